@@ -1,0 +1,36 @@
+# The Linux build: the libraries call the Win32 subset that libscnplatform.so
+# implements, and carry their version resource in an ELF section.
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(scnplatform SHARED
+  platform/linux/devio.cpp
+  platform/linux/errors.cpp
+  platform/linux/memory.cpp
+  platform/linux/module.cpp
+  platform/linux/version_resource.cpp
+  platform/bench/bench.cpp
+  platform/bench/faults.cpp
+  platform/bench/stats.cpp)
+target_include_directories(scnplatform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS})
+# The platform library stands for the system: everything it defines is visible,
+# so another implementation can be put in its place.
+set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+target_link_libraries(scnplatform PUBLIC nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+
+add_executable(mkversion tools/mkversion/mkversion.cpp)
+target_compile_options(mkversion PRIVATE ${SCN_WARNINGS})
+
+set(SCN_EXPORT_MAP ${CMAKE_CURRENT_SOURCE_DIR}/cmake/exports.map)
+
+function(scn_platform_library name directory)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.cpp)
+  add_custom_command(OUTPUT ${generated}
+    COMMAND mkversion ${CMAKE_CURRENT_SOURCE_DIR}/${directory}/version.rc ${generated}
+    DEPENDS mkversion ${CMAKE_CURRENT_SOURCE_DIR}/${directory}/version.rc
+    COMMENT "Version resource of ${name}")
+  target_sources(${name} PRIVATE ${generated})
+  target_link_libraries(${name} PRIVATE scnplatform)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${SCN_EXPORT_MAP} -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${SCN_EXPORT_MAP})
+endfunction()

@@ -1,0 +1,54 @@
+#include "frame/log.h"
+
+namespace scn {
+
+int32_t lastSystemError = 0;
+
+void SCN_CALL IgnoreLog(int, const char *, ...) {}
+
+DWORD FetchSystemErrorText(const char *fallback, char (&text)[kMessageTextSize]) {
+  const DWORD code = GetLastError();
+  lastSystemError = static_cast<int32_t>(code);
+  // Inserts are ignored: a text with inserts and no arguments is shown as it stands.
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, kMessageTextSize, nullptr);
+  if (length == 0) {
+    unsigned i = 0;
+    for (; fallback[i] != '\0' && i + 1 < kMessageTextSize; ++i) text[i] = fallback[i];
+    text[i] = '\0';
+    return code;
+  }
+  text[kMessageTextSize - 1] = '\0';
+  for (unsigned i = 0; text[i] != '\0'; ++i) {
+    if (static_cast<signed char>(text[i]) < 32) text[i] = ' ';
+  }
+  return code;
+}
+
+void LogSystemError(LogCallback log, const char *fallback, int level, const char *text) {
+  char message[kMessageTextSize];
+  const DWORD code = FetchSystemErrorText(fallback, message);
+  log(level, "%s (%d) '%s'", text, static_cast<int>(code), message);
+}
+
+void LogSystemErrorForDevice(LogCallback log, const char *fallback, const DeviceLabel *device,
+                             int level, const char *text) {
+  char message[kMessageTextSize];
+  const DWORD code = FetchSystemErrorText(fallback, message);
+  const int number = static_cast<int>(code);
+  if (device == nullptr) {
+    log(level, "SP_USB %s (%d) '%s'", text, number, message);
+    return;
+  }
+  const Dev_Desc_t &d = *device->descriptor;
+  if (d.model[0] != '\0') {
+    log(level, "SP_USB %s %s_%d %s (%d)'%s'", d.deviceName, d.model, static_cast<int>(d.unit),
+        text, number, message);
+  } else if (d.deviceName[0] != '\0') {
+    log(level, "SP_USB %s %s (%d)'%s'", d.deviceName, text, number, message);
+  } else {
+    log(level, "SP_USB %S %s (%d)'%s'", device->localName, text, number, message);
+  }
+}
+
+}  // namespace scn

@@ -1,0 +1,39 @@
+// Logging of failed system requests, and the library-wide last system error.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/records.h"
+
+namespace scn {
+
+// The system error code of the last failure logged through LogSystemError, for
+// the whole loaded library; it outlives the instance that logged it.
+extern int32_t lastSystemError;
+
+// The callback an instance stores when the host gives none: it drops the line.
+void SCN_CALL IgnoreLog(int level, const char *format, ...);
+
+// Size of the buffer that receives a system message text.
+inline constexpr unsigned kMessageTextSize = 80;
+
+// Takes the calling thread's last error into lastSystemError and puts its
+// message text, control and non-ASCII bytes blanked, into text; the fallback
+// when the system has none. Returns the code.
+DWORD FetchSystemErrorText(const char *fallback, char (&text)[kMessageTextSize]);
+
+// The form of SP_SCSI and SP_QZUSB: the library's name is part of the text.
+void LogSystemError(LogCallback log, const char *fallback, int level, const char *text);
+
+// The device as SP_USB's failure lines name it.
+struct DeviceLabel {
+  const Dev_Desc_t *descriptor;
+  const SCN_WCHAR *localName;
+};
+
+// The form of SP_USB: the format adds the library's name and, when one is
+// given, the device.
+void LogSystemErrorForDevice(LogCallback log, const char *fallback, const DeviceLabel *device,
+                             int level, const char *text);
+
+}  // namespace scn

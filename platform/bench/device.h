@@ -1,0 +1,63 @@
+// A device of the simulated bench, and the registry of device kinds. Each kind
+// ("scsi", "qzusb", "sti", ...) lives in a file of its own that registers a
+// factory; the bench builds a device of that kind for every bench file entry
+// that names it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/backend.h"
+#include "platform/bench/faults.h"
+
+namespace scn::bench {
+
+class BenchDevice {
+ public:
+  virtual ~BenchDevice() = default;
+
+  virtual std::string_view Kind() const = 0;
+  // True when this device sits behind the path (Windows spelling).
+  virtual bool Answers(std::string_view path) const = 0;
+  // A new handle on the device; the bench has already checked that the device
+  // is plugged in and that no "open" fault strikes.
+  virtual std::unique_ptr<platform::DeviceHandle> Open(DWORD &error) = 0;
+
+  const std::string &Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+
+  // A device that is unplugged cannot be opened, and handles opened before it
+  // went away fail every request with ERROR_DEVICE_NOT_CONNECTED, even after
+  // it is plugged back in.
+  bool Plugged() const { return plugged_; }
+  void Unplug() {
+    plugged_ = false;
+    ++generation_;
+  }
+  void Plug() { plugged_ = true; }
+  uint64_t Generation() const { return generation_; }
+
+  FaultList &Faults() { return faults_; }
+
+ private:
+  std::string name_;
+  bool plugged_ = true;
+  uint64_t generation_ = 0;
+  FaultList faults_;
+};
+
+// Builds a device from its bench file entry; throws std::exception with a
+// message for a malformed entry.
+using DeviceFactory = std::function<std::unique_ptr<BenchDevice>(const nlohmann::json &)>;
+
+// Registers a device kind; used as a static object in the kind's own file.
+struct KindRegistration {
+  KindRegistration(const char *kind, DeviceFactory factory);
+};
+
+}  // namespace scn::bench

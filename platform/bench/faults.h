@@ -1,0 +1,63 @@
+// Faults injected into bench devices, from a bench file or from code. A rule
+// names the operation it strikes (a device kind's own operation names: "open",
+// "ioctl", "read", "write", "command", ...), optionally what it must match (a
+// request code, a SCSI opcode, a framing phase), how many matching calls pass
+// first ("skip") and how many it strikes ("times", every one when absent), and
+// what happens instead (a Win32 error, a SCSI or SRB status, a short transfer).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace scn::bench {
+
+struct FaultRule {
+  std::string op;
+  std::optional<uint32_t> code;    // request code of "ioctl"
+  std::optional<uint8_t> opcode;   // SCSI opcode of "command"
+  std::string phase;               // a framing phase, kind-specific
+  uint32_t skip = 0;
+  std::optional<uint32_t> times;   // none: strikes every matching call
+  // What happens instead:
+  std::optional<uint32_t> error;      // the request fails with this Win32 error
+  std::optional<uint8_t> status;      // SCSI status (or a framing status byte)
+  std::optional<uint8_t> srbStatus;   // SRB status of a class-driver request
+  std::optional<uint32_t> length;     // bytes actually moved (a short transfer)
+  bool unplug = false;                // the device goes away
+  uint32_t seen = 0;                  // matching calls so far
+  uint32_t struck = 0;                // calls struck so far
+};
+
+// What a device asks of its rules at one decision point.
+struct FaultQuery {
+  std::string_view op;
+  std::optional<uint32_t> code = std::nullopt;
+  std::optional<uint8_t> opcode = std::nullopt;
+  std::string_view phase = {};
+};
+
+class FaultList {
+ public:
+  // Reads rules from a JSON array; throws nlohmann::json errors or
+  // std::invalid_argument for a malformed rule.
+  void Load(const nlohmann::json &rules);
+  void Add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  void Clear() { rules_.clear(); }
+  bool Empty() const { return rules_.empty(); }
+  // The first rule that matches and is due to strike, counted as struck; none
+  // otherwise. Every matching rule counts the call as seen.
+  const FaultRule *Strike(const FaultQuery &query);
+
+ private:
+  std::vector<FaultRule> rules_;
+};
+
+// Reads a number given as JSON number or as a string ("0x4D014", "50").
+uint32_t NumberFrom(const nlohmann::json &value);
+
+}  // namespace scn::bench

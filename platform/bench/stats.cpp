@@ -1,0 +1,120 @@
+#include "platform/bench/stats.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace scn::bench {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  Counters counters;
+  std::string failName;
+  long failCountdown = 0;
+  TraceSink sink;
+  bool sinkFromEnvironment = false;
+};
+
+State &Global() {
+  static State *state = [] {
+    auto *s = new State;
+    const char *trace = std::getenv("SCN_TRACE");
+    if (trace != nullptr && trace[0] != '\0' && trace[0] != '0') {
+      s->sink = [](const TraceRecord &r) {
+        std::fprintf(stderr, "trace %s %s\n", r.call.c_str(), r.detail.c_str());
+      };
+    }
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+Counters Snapshot() {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  return s.counters;
+}
+
+void ResetCallCounts() {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.counters.calls.clear();
+  s.counters.totalCalls = 0;
+}
+
+void FailCallAt(const std::string &name, long n) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.failName = name;
+  s.failCountdown = n;
+}
+
+bool FailThisCall(const char *name) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  ++s.counters.calls[name];
+  ++s.counters.totalCalls;
+  if (s.failCountdown <= 0) return false;
+  if (!s.failName.empty() && s.failName != name) return false;
+  return --s.failCountdown == 0;
+}
+
+void CountAllocation(int delta) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.counters.memoryBlocks += delta;
+}
+
+void CountHandle(int delta) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.counters.openHandles += delta;
+}
+
+void CountInterface(int delta) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.counters.liveInterfaces += delta;
+}
+
+void SetTraceSink(TraceSink sink) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.sink = std::move(sink);
+}
+
+bool Tracing() {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  return static_cast<bool>(s.sink);
+}
+
+void Trace(const std::string &call, const std::string &detail) {
+  TraceSink sink;
+  {
+    State &s = Global();
+    std::lock_guard lock(s.mutex);
+    sink = s.sink;
+  }
+  if (sink) sink(TraceRecord{call, detail});
+}
+
+std::string Hex(const void *data, size_t length, size_t limit) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  if (bytes == nullptr) return "-";
+  for (size_t i = 0; i < length && i < limit; ++i) {
+    if (i > 0) out += ' ';
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  if (length > limit) out += " ... (" + std::to_string(length) + " bytes)";
+  return out;
+}
+
+}  // namespace scn::bench

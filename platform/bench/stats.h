@@ -1,0 +1,53 @@
+// What the platform library counts and lets fail: every Win32 call it serves
+// is counted by name, can be made to fail from code, and can be traced, so that
+// tests, benchmarks and the host tool see the calls a library makes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace scn::bench {
+
+struct Counters {
+  long memoryBlocks = 0;   // GlobalAlloc/LocalAlloc blocks not yet given back
+  long openHandles = 0;    // device handles not yet closed
+  long liveInterfaces = 0; // still-image interfaces not yet released
+  long totalCalls = 0;
+  std::map<std::string, long> calls;  // platform calls by name
+};
+
+// A snapshot of the counters.
+Counters Snapshot();
+// Sets the call counts to zero (the live counts stay).
+void ResetCallCounts();
+
+// Makes the n-th platform call from now (counting from 1) fail, counting only
+// calls of the given name, or all calls when name is empty. n 0 cancels.
+void FailCallAt(const std::string &name, long n);
+
+// Counts one call of the named platform function; true when the call is the one
+// planned to fail.
+bool FailThisCall(const char *name);
+
+void CountAllocation(int delta);
+void CountHandle(int delta);
+void CountInterface(int delta);
+
+// One traced platform call: its name, what it named (path, request code) and
+// the bytes that went in and came out, already written as text.
+struct TraceRecord {
+  std::string call;
+  std::string detail;
+};
+using TraceSink = std::function<void(const TraceRecord &)>;
+// Sets where traced calls go; none stops tracing. SCN_TRACE=1 in the
+// environment traces to standard error from the start.
+void SetTraceSink(TraceSink sink);
+bool Tracing();
+void Trace(const std::string &call, const std::string &detail);
+// Bytes as hex, at most limit of them, for trace lines.
+std::string Hex(const void *data, size_t length, size_t limit = 64);
+
+}  // namespace scn::bench

@@ -1,0 +1,210 @@
+// Device I/O: every handle is an object of the backend that opened it; the
+// functions check the handle, route the request and set the last error.
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "platform/backend.h"
+#include "platform/bench/stats.h"
+
+namespace {
+
+struct HandleObject {
+  std::string path;
+  std::unique_ptr<scn::platform::DeviceHandle> device;
+};
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_set<HandleObject *> live;
+};
+
+HandleTable &Handles() {
+  static auto *table = new HandleTable;
+  return *table;
+}
+
+HandleObject *Lookup(HANDLE handle) {
+  HandleTable &t = Handles();
+  std::lock_guard lock(t.mutex);
+  auto *object = static_cast<HandleObject *>(handle);
+  return t.live.count(object) != 0 ? object : nullptr;
+}
+
+HANDLE Open(const char *call, std::string path) {
+  if (scn::bench::FailThisCall(call)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  auto device = scn::platform::ActiveBackend().Open(path, error);
+  if (scn::bench::Tracing())
+    scn::bench::Trace(call, path + (device ? " -> open" : " -> error " + std::to_string(error)));
+  if (!device) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto *object = new HandleObject{std::move(path), std::move(device)};
+  {
+    HandleTable &t = Handles();
+    std::lock_guard lock(t.mutex);
+    t.live.insert(object);
+  }
+  scn::bench::CountHandle(+1);
+  return object;
+}
+
+BOOL Finish(bool ok, DWORD error) {
+  if (!ok) SetLastError(error);
+  return ok ? TRUE : FALSE;
+}
+
+}  // namespace
+
+namespace scn::platform {
+
+std::string Utf8FromUtf16(const WCHAR *text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace scn::platform
+
+extern "C" {
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return Open("CreateFileA", fileName);
+}
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return Open("CreateFileW", scn::platform::Utf8FromUtf16(fileName));
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
+                     DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+  const bool fail = scn::bench::FailThisCall("DeviceIoControl");
+  HandleObject *object = Lookup(device);
+  if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
+  if (fail) return Finish(false, ERROR_GEN_FAILURE);
+  DWORD returned = 0;
+  DWORD error = ERROR_SUCCESS;
+  const bool ok = object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
+  if (bytesReturned != nullptr) *bytesReturned = returned;
+  return Finish(ok, error);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  const bool fail = scn::bench::FailThisCall("ReadFile");
+  if (bytesRead != nullptr) *bytesRead = 0;
+  HandleObject *object = Lookup(file);
+  if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
+  if (fail) return Finish(false, ERROR_GEN_FAILURE);
+  if (buffer == nullptr && toRead != 0) return Finish(false, ERROR_INVALID_USER_BUFFER);
+  DWORD transferred = 0;
+  DWORD error = ERROR_SUCCESS;
+  const bool ok = object->device->Read(buffer, toRead, transferred, error);
+  if (bytesRead != nullptr) *bytesRead = transferred;
+  return Finish(ok, error);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped) {
+  const bool fail = scn::bench::FailThisCall("WriteFile");
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  HandleObject *object = Lookup(file);
+  if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
+  if (fail) return Finish(false, ERROR_GEN_FAILURE);
+  if (buffer == nullptr && toWrite != 0) return Finish(false, ERROR_INVALID_USER_BUFFER);
+  DWORD transferred = 0;
+  DWORD error = ERROR_SUCCESS;
+  const bool ok = object->device->Write(buffer, toWrite, transferred, error);
+  if (bytesWritten != nullptr) *bytesWritten = transferred;
+  return Finish(ok, error);
+}
+
+BOOL CloseHandle(HANDLE object) {
+  scn::bench::FailThisCall("CloseHandle");
+  HandleObject *found = nullptr;
+  {
+    HandleTable &t = Handles();
+    std::lock_guard lock(t.mutex);
+    auto *candidate = static_cast<HandleObject *>(object);
+    if (t.live.erase(candidate) != 0) found = candidate;
+  }
+  if (found == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  if (scn::bench::Tracing()) scn::bench::Trace("CloseHandle", found->path);
+  delete found;
+  scn::bench::CountHandle(-1);
+  return TRUE;
+}
+
+// The system's narrow code page is taken to be Latin-1: code units up to 0xFF
+// become that byte, others the default character ('?').
+int WideCharToMultiByte(UINT, DWORD, LPCWSTR wide, int wideCount, LPSTR multiByte,
+                        int multiByteCount, LPCSTR defaultChar, BOOL *usedDefaultChar) {
+  if (scn::bench::FailThisCall("WideCharToMultiByte") || wide == nullptr || multiByteCount < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  size_t count = 0;
+  if (wideCount < 0) {
+    while (wide[count] != 0) ++count;
+    ++count;  // the terminating zero is converted too
+  } else {
+    count = static_cast<size_t>(wideCount);
+  }
+  if (multiByteCount == 0) return static_cast<int>(count);
+  if (count > static_cast<size_t>(multiByteCount)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  const char fallback = defaultChar != nullptr ? defaultChar[0] : '?';
+  if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
+  for (size_t i = 0; i < count; ++i) {
+    if (wide[i] <= 0xFF) {
+      multiByte[i] = static_cast<char>(wide[i]);
+    } else {
+      multiByte[i] = fallback;
+      if (usedDefaultChar != nullptr) *usedDefaultChar = TRUE;
+    }
+  }
+  return static_cast<int>(count);
+}
+
+}  // extern "C"

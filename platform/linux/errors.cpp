@@ -1,0 +1,83 @@
+// The per-thread last error and the system message table.
+#include <cstring>
+
+#include "platform/bench/stats.h"
+#include "platform/win32.h"
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+struct Message {
+  DWORD code;
+  const char *text;
+};
+
+// Every code the platform's backends report, each text ending in CR LF as the
+// system's own texts do.
+constexpr Message kMessages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {1, "Incorrect function.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {3, "The system cannot find the path specified.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {21, "The device is not ready.\r\n"},
+    {22, "The device does not recognize the command.\r\n"},
+    {23, "Data error (cyclic redundancy check).\r\n"},
+    {24, "The program issued a command but the command length is incorrect.\r\n"},
+    {31, "A device attached to the system is not functioning.\r\n"},
+    {50, "The request is not supported.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {121, "The semaphore timeout period has expired.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {170, "The requested resource is in use.\r\n"},
+    {433, "A device which does not exist was specified.\r\n"},
+    {995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+    {998, "Invalid access to memory location.\r\n"},
+    {1117, "The request could not be performed because of an I/O device error.\r\n"},
+    {1167, "The device is not connected.\r\n"},
+    {1168, "Element not found.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
+    {1812, "The specified image file did not contain a resource section.\r\n"},
+    {1813, "The specified resource type cannot be found in the image file.\r\n"},
+    {2404, "The device is in use by an active process and cannot be disconnected.\r\n"},
+};
+
+}  // namespace
+
+extern "C" {
+
+DWORD GetLastError(void) { return lastError; }
+
+void SetLastError(DWORD code) { lastError = code; }
+
+// Serves FORMAT_MESSAGE_FROM_SYSTEM into a caller's buffer; inserts are never
+// expanded. Returns the characters written without the NUL, or 0.
+DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
+                     va_list *) {
+  if (scn::bench::FailThisCall("FormatMessageA")) {
+    SetLastError(ERROR_NOT_FOUND);
+    return 0;
+  }
+  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  for (const Message &m : kMessages) {
+    if (m.code != messageId) continue;
+    const size_t length = std::strlen(m.text);
+    if (length + 1 > size) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    std::memcpy(buffer, m.text, length + 1);
+    return static_cast<DWORD>(length);
+  }
+  SetLastError(317);  // ERROR_MR_MID_NOT_FOUND
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+// Global and local memory: plain heap blocks, zero-filled on request.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/bench/stats.h"
+#include "platform/win32.h"
+
+namespace {
+
+void *Allocate(UINT flags, SIZE_T bytes) {
+  void *block = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(1, bytes == 0 ? 1 : bytes)
+                                             : std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  scn::bench::CountAllocation(+1);
+  return block;
+}
+
+void *Release(void *block) {
+  if (block == nullptr) return nullptr;
+  scn::bench::CountAllocation(-1);
+  std::free(block);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+  if (scn::bench::FailThisCall("GlobalAlloc")) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return Allocate(flags, bytes);
+}
+HGLOBAL GlobalFree(HGLOBAL memory) { return Release(memory); }
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
+HLOCAL LocalFree(HLOCAL memory) { return Release(memory); }
+
+}  // extern "C"

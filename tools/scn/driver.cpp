@@ -1,0 +1,89 @@
+#include "scn/driver.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace scn::tools {
+
+namespace {
+
+void *Load(const std::string &file, std::string &error) {
+#if defined(_WIN32)
+  HMODULE module = LoadLibraryA(file.c_str());
+  if (module == nullptr) error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+  return reinterpret_cast<void *>(module);
+#else
+  // A bare name would be looked up on the library path; a file name is meant.
+  const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) error = dlerror();
+  return module;
+#endif
+}
+
+void *Find(void *module, const char *name) {
+#if defined(_WIN32)
+  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+  return dlsym(module, name);
+#endif
+}
+
+template <class F>
+bool Bind(void *module, const char *name, F &function, std::string &error) {
+  function = reinterpret_cast<F>(Find(module, name));
+  if (function == nullptr) error = std::string("the library has no entry point ") + name;
+  return function != nullptr;
+}
+
+}  // namespace
+
+bool LoadDriver(const std::string &file, Driver &driver, std::string &error) {
+  driver.module = Load(file, error);
+  if (driver.module == nullptr) return false;
+  if (Bind(driver.module, "cSCN_H_OpenDriver", driver.OpenDriver, error) &&
+      Bind(driver.module, "cSCN_H_CloseDriver", driver.CloseDriver, error) &&
+      Bind(driver.module, "cSCN_H_ConfigureDriver", driver.ConfigureDriver, error) &&
+      Bind(driver.module, "cSCN_H_GetNextDevice", driver.GetNextDevice, error) &&
+      Bind(driver.module, "cSCN_H_OpenDevice", driver.OpenDevice, error) &&
+      Bind(driver.module, "cSCN_H_CloseDevices", driver.CloseDevices, error) &&
+      Bind(driver.module, "cSCN_H_CMD", driver.Cmd, error))
+    return true;
+  UnloadDriver(driver);
+  return false;
+}
+
+void UnloadDriver(Driver &driver) {
+  if (driver.module == nullptr) return;
+#if defined(_WIN32)
+  FreeLibrary(static_cast<HMODULE>(driver.module));
+#else
+  dlclose(driver.module);
+#endif
+  driver = Driver{};
+}
+
+std::string ResultName(int code) {
+  switch (code) {
+    case SCN_OK: return "SCN_OK";
+    case SCN_E_HANDLE: return "SCN_E_HANDLE";
+    case SCN_E_PARAM: return "SCN_E_PARAM";
+    case SCN_E_UNSUPPORTED: return "SCN_E_UNSUPPORTED";
+    case SCN_E_CHECK_CONDITION: return "SCN_E_CHECK_CONDITION";
+    case SCN_E_BUSY: return "SCN_E_BUSY";
+    case SCN_E_DEVICE_LOST: return "SCN_E_DEVICE_LOST";
+    case SCN_E_TRANSFER: return "SCN_E_TRANSFER";
+    case SCN_E_IO: return "SCN_E_IO";
+    case SCN_E_STATUS: return "SCN_E_STATUS";
+    case SCN_E_NO_DEVICE: return "SCN_E_NO_DEVICE";
+    case SCN_E_NOT_BOUND: return "SCN_E_NOT_BOUND";
+    case SCN_E_NO_MEMORY: return "SCN_E_NO_MEMORY";
+    case SCN_E_INQUIRY: return "SCN_E_INQUIRY";
+    default: return std::to_string(code);
+  }
+}
+
+}  // namespace scn::tools

@@ -1,0 +1,110 @@
+// scn: a host for the scanner libraries. It loads one library by file name,
+// opens a driver instance and drives it from the command line.
+#include <CLI/CLI.hpp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "logformat/logformat.h"
+#include "scn/driver.h"
+
+namespace {
+
+using scn::tools::Driver;
+
+int logThreshold = 9;
+
+void SCN_CALL PrintLog(int level, const char *format, ...) {
+  if (level > logThreshold) return;
+  va_list ap;
+  va_start(ap, format);
+  const std::string line = scn::tools::FormatLogLine(format, ap);
+  va_end(ap);
+  std::fprintf(stderr, "[%d] %s\n", level, line.c_str());
+}
+
+// Exit codes, one per kind of failure.
+enum Exit { kOk = 0, kUsage = 2, kLoad = 3, kDriver = 4 };
+
+std::string Hex(const uint8_t *bytes, size_t n) {
+  std::string out;
+  char piece[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(piece, sizeof piece, "%02x", bytes[i]);
+    out += piece;
+  }
+  return out;
+}
+
+void PrintVersion(uint32_t version) {
+  std::printf("version %u.%u.%u.%u\n", version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF,
+              version & 0xFF);
+}
+
+void PrintRecord(const Dev_Desc_t &d) {
+  std::printf("%-10s vendor \"%s\" product \"%s\" revision \"%s\" model \"%s\" serial %s unit %u "
+              "maxTransfer %u\n",
+              d.deviceName, d.vendor, d.product, d.revision, d.model, Hex(d.serial, 8).c_str(),
+              d.unit, d.maxTransfer);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"scn: drive a scanner library (SP_SCSI, SP_QZUSB, SP_USB) from the command line"};
+  std::string library;
+  std::string benchFile;
+  bool quiet = false;
+  bool verbose = false;
+  app.add_option("library", library, "the library's file name, e.g. ./libSP_SCSI.so")->required();
+  app.add_option("--bench", benchFile, "bench file for the simulated scanners (sets SCN_BENCH)");
+  app.add_flag("-q,--quiet", quiet, "log only failed requests and phases");
+  app.add_flag("-v,--verbose", verbose, "log everything (the default shows all levels too)");
+  auto *version = app.add_subcommand("version", "print the library's product version");
+  auto *list = app.add_subcommand("list", "list the scanners the library finds");
+  app.require_subcommand(0, 1);
+  CLI11_PARSE(app, argc, argv);
+
+  if (quiet) logThreshold = 4;
+  if (verbose) logThreshold = 9;
+  if (!benchFile.empty()) setenv("SCN_BENCH", benchFile.c_str(), 1);
+
+  Driver driver;
+  std::string error;
+  if (!scn::tools::LoadDriver(library, driver, error)) {
+    std::fprintf(stderr, "scn: cannot load %s: %s\n", library.c_str(), error.c_str());
+    std::fprintf(stderr, "scn: give the path of a scanner library, e.g. ./libSP_SCSI.so\n");
+    return kLoad;
+  }
+  void *handle = driver.OpenDriver(PrintLog);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "scn: the library could not open a driver instance (see the log above)\n");
+    scn::tools::UnloadDriver(driver);
+    return kDriver;
+  }
+  const bool all = !version->parsed() && !list->parsed();
+  if (version->parsed() || all) {
+    uint32_t answer = 0;
+    const int result = driver.ConfigureDriver(handle, SCN_CONFIGURE_VERSION, 0, &answer, sizeof answer);
+    if (result != SCN_OK)
+      std::fprintf(stderr, "scn: version query failed: %s\n", scn::tools::ResultName(result).c_str());
+    else
+      PrintVersion(answer);
+  }
+  if (list->parsed() || all) {
+    Dev_Desc_t filter{};
+    filter.size = sizeof filter;
+    int found = 0;
+    for (int rescan = 1; driver.GetNextDevice(handle, rescan, &filter) == 1; rescan = 0) {
+      PrintRecord(filter);
+      filter = Dev_Desc_t{};
+      filter.size = sizeof filter;
+      ++found;
+    }
+    std::printf("%d scanner%s\n", found, found == 1 ? "" : "s");
+  }
+  driver.CloseDriver(handle);
+  scn::tools::UnloadDriver(driver);
+  return kOk;
+}
