@@ -2,15 +2,12 @@
 # implements, and carry their version resource in an ELF section.
 find_package(nlohmann_json 3 REQUIRED)
 
-add_library(scnplatform SHARED
-  platform/linux/devio.cpp
-  platform/linux/errors.cpp
-  platform/linux/memory.cpp
-  platform/linux/module.cpp
-  platform/linux/version_resource.cpp
-  platform/bench/bench.cpp
-  platform/bench/faults.cpp
-  platform/bench/stats.cpp)
+# Every source under platform/linux (the Win32 functions) and platform/bench
+# (the simulated bench and its device kinds, which register themselves).
+file(GLOB SCN_PLATFORM_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/bench/*.cpp)
+add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})
 target_include_directories(scnplatform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS})
 # The platform library stands for the system: everything it defines is visible,

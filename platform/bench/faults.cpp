@@ -46,6 +46,12 @@ void FaultList::Load(const nlohmann::json &rules) {
     if (r.contains("status")) rule.status = ByteFrom(r["status"]);
     if (r.contains("srbStatus")) rule.srbStatus = ByteFrom(r["srbStatus"]);
     if (r.contains("length")) rule.length = NumberFrom(r["length"]);
+    if (r.contains("sense")) {
+      const auto &sense = r["sense"];
+      if (!sense.is_array() || sense.size() != 3)
+        throw std::invalid_argument("\"sense\" is [key, asc, ascq]");
+      rule.sense = std::array<uint8_t, 3>{ByteFrom(sense[0]), ByteFrom(sense[1]), ByteFrom(sense[2])};
+    }
     if (r.contains("unplug")) rule.unplug = r["unplug"].get<bool>();
     rules_.push_back(std::move(rule));
   }

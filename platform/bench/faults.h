@@ -6,6 +6,7 @@
 // what happens instead (a Win32 error, a SCSI or SRB status, a short transfer).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct FaultRule {
   std::optional<uint8_t> status;      // SCSI status (or a framing status byte)
   std::optional<uint8_t> srbStatus;   // SRB status of a class-driver request
   std::optional<uint32_t> length;     // bytes actually moved (a short transfer)
+  std::optional<std::array<uint8_t, 3>> sense;  // sense key, ASC, ASCQ of a CHECK CONDITION
   bool unplug = false;                // the device goes away
   uint32_t seen = 0;                  // matching calls so far
   uint32_t struck = 0;                // calls struck so far

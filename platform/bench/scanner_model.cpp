@@ -1,0 +1,158 @@
+#include "platform/bench/scanner_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace scn::bench {
+
+namespace {
+
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kReserveUnit = 0x16;
+constexpr uint8_t kReleaseUnit = 0x17;
+
+std::array<uint8_t, 18> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
+  std::array<uint8_t, 18> sense{};
+  sense[0] = 0x70;  // current error, fixed format
+  sense[2] = key;
+  sense[7] = 10;  // additional sense length
+  sense[12] = asc;
+  sense[13] = ascq;
+  return sense;
+}
+
+void PutPadded(uint8_t *at, const std::string &text, size_t width) {
+  std::memset(at, ' ', width);
+  std::memcpy(at, text.data(), std::min(text.size(), width));
+}
+
+uint8_t HexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  throw std::invalid_argument("serial: not a hex digit");
+}
+
+}  // namespace
+
+// One command the model knows: the direction its data phase must have and
+// what answers it. A responder returns the data bytes it moved.
+struct ScannerModel::Row {
+  uint8_t opcode;
+  DataDirection direction;
+  uint32_t (ScannerModel::*respond)(const uint8_t *cdb, uint8_t *data, uint32_t length);
+};
+
+ScannerModel::ScannerModel(ScannerIdentity identity, FaultList *faults)
+    : identity_(std::move(identity)), faults_(faults) {}
+
+ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
+  ScannerIdentity id;
+  if (scanner.is_null()) return id;
+  if (!scanner.is_object()) throw std::invalid_argument("\"scanner\" must be an object");
+  id.vendor = scanner.value("vendor", id.vendor);
+  id.product = scanner.value("product", id.product);
+  id.revision = scanner.value("revision", id.revision);
+  if (scanner.contains("serial")) {
+    const std::string serial = scanner["serial"].get<std::string>();
+    if (serial.size() == 16 && serial.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      for (size_t i = 0; i < 8; ++i)
+        id.serial[i] = static_cast<uint8_t>(HexDigit(serial[2 * i]) << 4 | HexDigit(serial[2 * i + 1]));
+    } else if (serial.size() <= 8) {
+      std::memcpy(id.serial.data(), serial.data(), serial.size());
+    } else {
+      throw std::invalid_argument("serial: 16 hex digits or at most 8 characters");
+    }
+  }
+  if (scanner.contains("unit")) id.unit = static_cast<uint8_t>(NumberFrom(scanner["unit"]));
+  if (scanner.contains("deviceType"))
+    id.deviceType = static_cast<uint8_t>(NumberFrom(scanner["deviceType"]));
+  return id;
+}
+
+ScsiAnswer ScannerModel::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
+  pending_ = FixedSense(key, asc, ascq);
+  ScsiAnswer answer;
+  answer.status = kStatusCheckCondition;
+  answer.sense = pending_;
+  answer.senseLength = static_cast<uint32_t>(pending_.size());
+  if (faults_ != nullptr) {
+    if (const FaultRule *f = faults_->Strike({.op = "sense"}); f != nullptr && f->length)
+      answer.senseLength = std::min(answer.senseLength, *f->length);
+  }
+  return answer;
+}
+
+uint32_t ScannerModel::Inquiry(const uint8_t *cdb, uint8_t *data, uint32_t length) {
+  uint8_t answer[64] = {};
+  answer[0] = identity_.deviceType;
+  answer[2] = 0x02;  // SCSI-2
+  answer[3] = 0x02;  // response data format
+  answer[4] = sizeof answer - 5;
+  PutPadded(answer + 8, identity_.vendor, 8);
+  PutPadded(answer + 16, identity_.product, 16);
+  PutPadded(answer + 32, identity_.revision, 4);
+  std::memcpy(answer + 36, identity_.serial.data(), 8);
+  answer[44] = identity_.unit;
+  const uint32_t allocation = cdb[4];
+  const uint32_t n = std::min({length, allocation, static_cast<uint32_t>(sizeof answer)});
+  std::memcpy(data, answer, n);
+  return n;
+}
+
+uint32_t ScannerModel::RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t length) {
+  const uint32_t allocation = cdb[4];
+  uint32_t n = std::min({length, allocation, static_cast<uint32_t>(pending_.size())});
+  if (faults_ != nullptr) {
+    if (const FaultRule *f = faults_->Strike({.op = "sense"}); f != nullptr && f->length)
+      n = std::min(n, *f->length);
+  }
+  std::memcpy(data, pending_.data(), n);
+  pending_ = FixedSense(kSenseNoSense, 0, 0);
+  return n;
+}
+
+ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction,
+                                 uint8_t *data, uint32_t length) {
+  static const Row rows[] = {
+      {kTestUnitReady, DataDirection::None, nullptr},
+      {kRequestSense, DataDirection::In, &ScannerModel::RequestSense},
+      {kInquiry, DataDirection::In, &ScannerModel::Inquiry},
+      {kReserveUnit, DataDirection::None, nullptr},
+      {kReleaseUnit, DataDirection::None, nullptr},
+  };
+  if (cdb == nullptr || cdbLength == 0) return CheckCondition(kSenseIllegalRequest, 0x20, 0x00);
+  if (data == nullptr) length = 0;
+  if (length == 0) direction = DataDirection::None;
+  const uint8_t opcode = cdb[0];
+  const FaultRule *fault = faults_ != nullptr ? faults_->Strike({.op = "command", .opcode = opcode}) : nullptr;
+  if (fault != nullptr && fault->status) {
+    if (*fault->status == kStatusCheckCondition) {
+      const auto sense = fault->sense.value_or(std::array<uint8_t, 3>{kSenseNotReady, 0x04, 0x00});
+      return CheckCondition(sense[0], sense[1], sense[2]);
+    }
+    ScsiAnswer answer;
+    answer.status = *fault->status;
+    return answer;
+  }
+  const Row *row = nullptr;
+  for (const Row &r : rows)
+    if (r.opcode == opcode) row = &r;
+  if (row == nullptr) return CheckCondition(kSenseIllegalRequest, 0x20, 0x00);  // invalid opcode
+  if (direction != DataDirection::None && direction != row->direction)
+    return CheckCondition(kSenseIllegalRequest, 0x24, 0x00);  // invalid field in CDB
+  ScsiAnswer answer;
+  if (row->opcode == kReserveUnit) reserved_ = true;
+  if (row->opcode == kReleaseUnit) reserved_ = false;
+  // A short transfer: the device moves no more than the fault allows.
+  if (fault != nullptr && fault->length) length = std::min(length, *fault->length);
+  if (row->respond != nullptr && direction != DataDirection::None && length != 0)
+    answer.transferred = (this->*row->respond)(cdb, data, length);
+  return answer;
+}
+
+}  // namespace scn::bench

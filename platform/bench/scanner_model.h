@@ -1,0 +1,85 @@
+// The scanner that stands behind every bench device, SCSI and USB alike: it
+// answers SCSI commands as a device does. Like a simulator of the kernel's own
+// kind it is a table, one row per opcode with its data direction and responder;
+// faults come from the device's FaultList as data.
+//
+// Fault operations the model consults:
+//   "command"  (opcode)  status: answer with that SCSI status instead (0x02
+//                        with "sense" [key, asc, ascq] sets the pending sense);
+//                        length: the data phase moves only that many bytes
+//   "sense"              length: sense data offers only that many bytes
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/bench/faults.h"
+
+namespace scn::bench {
+
+inline constexpr uint8_t kStatusGood = 0x00;
+inline constexpr uint8_t kStatusCheckCondition = 0x02;
+inline constexpr uint8_t kStatusBusy = 0x08;
+inline constexpr uint8_t kStatusReservationConflict = 0x18;
+
+inline constexpr uint8_t kSenseNoSense = 0x0;
+inline constexpr uint8_t kSenseNotReady = 0x2;
+inline constexpr uint8_t kSenseIllegalRequest = 0x5;
+inline constexpr uint8_t kSenseUnitAttention = 0x6;
+
+enum class DataDirection { None, In, Out };  // In: device to host
+
+// What the device answered to one command.
+struct ScsiAnswer {
+  uint8_t status = kStatusGood;
+  uint32_t transferred = 0;              // data bytes moved
+  std::array<uint8_t, 18> sense{};       // fixed-format sense of a CHECK CONDITION
+  uint32_t senseLength = 0;              // sense bytes the device offers with it
+};
+
+struct ScannerIdentity {
+  std::string vendor = "SCNBENCH";       // INQUIRY vendor, blank-padded to 8
+  std::string product = "Flatbed";       // product, padded to 16
+  std::string revision = "1.00";         // revision, padded to 4
+  std::array<uint8_t, 8> serial{};       // INQUIRY bytes 36..43
+  uint8_t unit = 0;                      // INQUIRY byte 44
+  uint8_t deviceType = 6;                // peripheral device type: scanner
+};
+
+class ScannerModel {
+ public:
+  explicit ScannerModel(ScannerIdentity identity = {}, FaultList *faults = nullptr);
+
+  // Reads a "scanner" object of a bench file: vendor, product, revision,
+  // serial (16 hex digits, or a text of up to 8 characters), unit, deviceType.
+  static ScannerIdentity IdentityFrom(const nlohmann::json &scanner);
+
+  // Runs one command. A data-in phase writes at most length bytes into data; a
+  // data-out phase reads length bytes from it. The logical unit bits of cdb[1]
+  // are not looked at.
+  ScsiAnswer Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction, uint8_t *data,
+                     uint32_t length);
+
+  const ScannerIdentity &Identity() const { return identity_; }
+  // The faults the model consults; usually the device's own list.
+  void UseFaults(FaultList *faults) { faults_ = faults; }
+  // The sense that the next REQUEST SENSE returns.
+  const std::array<uint8_t, 18> &PendingSense() const { return pending_; }
+  bool Reserved() const { return reserved_; }
+
+ private:
+  struct Row;
+  ScsiAnswer CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
+  uint32_t Inquiry(const uint8_t *cdb, uint8_t *data, uint32_t length);
+  uint32_t RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t length);
+
+  ScannerIdentity identity_;
+  FaultList *faults_;
+  std::array<uint8_t, 18> pending_{};
+  bool reserved_ = false;
+};
+
+}  // namespace scn::bench

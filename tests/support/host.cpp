@@ -1,0 +1,75 @@
+#include "support/host.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <stdexcept>
+
+#include "logformat/logformat.h"
+
+namespace scn::test {
+
+namespace {
+std::vector<LogLine> &Lines() {
+  static std::vector<LogLine> lines;
+  return lines;
+}
+}  // namespace
+
+const std::vector<LogLine> &Log() { return Lines(); }
+void ClearLog() { Lines().clear(); }
+
+void SCN_CALL RecordLog(int level, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Lines().push_back({level, format, tools::FormatLogLine(format, ap)});
+  va_end(ap);
+}
+
+std::string LogText() {
+  std::string out;
+  for (const LogLine &line : Lines()) out += "[" + std::to_string(line.level) + "] " + line.text + "\n";
+  return out;
+}
+
+bool Logged(std::string_view text) { return CountLogged(text) > 0; }
+
+int CountLogged(std::string_view text) {
+  int n = 0;
+  for (const LogLine &line : Lines()) n += line.text == text ? 1 : 0;
+  return n;
+}
+
+std::string LibraryPath(const std::string &name) {
+  return std::string(SCN_LIBRARY_DIR) + "/lib" + name + ".so";
+}
+
+Library::Library(const std::string &name) : path_(LibraryPath(name)) {
+  std::string error;
+  if (!tools::LoadDriver(path_, driver_, error)) throw std::runtime_error(error);
+}
+
+Library::~Library() { tools::UnloadDriver(driver_); }
+
+void *Library::Symbol(const char *name) const { return dlsym(driver_.module, name); }
+
+Dev_Desc_t AnyDevice() {
+  Dev_Desc_t d{};
+  d.size = SCN_DEV_DESC_SIZE;
+  return d;
+}
+
+Command_t MakeCommand(std::initializer_list<uint8_t> cdb, void *data, uint32_t dataLength,
+                      int32_t dataOut, int32_t timeout) {
+  Command_t c{};
+  c.cdbLength = static_cast<int32_t>(cdb.size());
+  size_t i = 0;
+  for (uint8_t b : cdb) c.cdb[i++] = b;
+  c.data = data;
+  c.dataLength = dataLength;
+  c.dataOut = dataOut;
+  c.timeout = timeout;
+  return c;
+}
+
+}  // namespace scn::test

@@ -1,0 +1,60 @@
+// A host of the tests' own: it loads a built scanner library by name, as a
+// host application does, and records every line the library logs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scn/driver.h"
+#include "scn/scn.h"
+
+namespace scn::test {
+
+struct LogLine {
+  int level;
+  std::string format;  // as the library passed it
+  std::string text;    // formatted as a host formats it
+};
+
+// The lines logged since the last ClearLog, in order.
+const std::vector<LogLine> &Log();
+void ClearLog();
+// The log callback that records into Log().
+void SCN_CALL RecordLog(int level, const char *format, ...);
+// The texts of the lines logged, one a line, for readable failure messages.
+std::string LogText();
+// True when some logged line's text equals text.
+bool Logged(std::string_view text);
+// How many logged lines have exactly this text.
+int CountLogged(std::string_view text);
+
+// A scanner library loaded from the build tree: "SP_SCSI", "SP_QZUSB", "SP_USB".
+class Library {
+ public:
+  explicit Library(const std::string &name);
+  ~Library();
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+
+  const tools::Driver &api() const { return driver_; }
+  const std::string &path() const { return path_; }
+  // A symbol of the library by its exported name, or none.
+  void *Symbol(const char *name) const;
+
+ private:
+  std::string path_;
+  tools::Driver driver_;
+};
+
+// The path of a built library file ("libSP_SCSI.so").
+std::string LibraryPath(const std::string &name);
+
+// A Dev_Desc_t that passes every device, sized for the device walk.
+Dev_Desc_t AnyDevice();
+
+// A command record with the CDB given as bytes.
+Command_t MakeCommand(std::initializer_list<uint8_t> cdb, void *data = nullptr,
+                      uint32_t dataLength = 0, int32_t dataOut = 0, int32_t timeout = 10);
+
+}  // namespace scn::test
