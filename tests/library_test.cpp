@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/bench/bench.h"
+#include "platform/bench/stats.h"
 #include "support/host.h"
 
 namespace scn::test {
@@ -30,6 +31,8 @@ constexpr LibraryCase kLibraries[] = {
      "SP_USB    no Scanner found"},
 };
 
+void PrintTo(const LibraryCase &c, std::ostream *os) { *os << c.name; }
+
 class EachLibrary : public ::testing::TestWithParam<LibraryCase> {
  protected:
   void SetUp() override {
@@ -45,6 +48,21 @@ TEST_P(EachLibrary, AnswersTheVersionOfItsOwnResource) {
   uint32_t version = 0;
   EXPECT_EQ(library.api().ConfigureDriver(handle, 0, 0, &version, 4), SCN_OK);
   EXPECT_EQ(version, GetParam().version);
+  EXPECT_EQ(library.api().CloseDriver(handle), SCN_OK);
+}
+
+TEST_P(EachLibrary, AnswersVersionZeroWhenTheResourceCannotBeRead) {
+  Library library(GetParam().name);
+  void *handle = library.api().OpenDriver(RecordLog);
+  ASSERT_NE(handle, nullptr);
+  for (const char *call : {"GetModuleFileNameA", "GetFileVersionInfoSizeA", "GetFileVersionInfoA",
+                           "VerQueryValueA"}) {
+    uint32_t version = 0xFFFFFFFF;
+    bench::FailCallAt(call, 1);
+    EXPECT_EQ(library.api().ConfigureDriver(handle, 0, 0, &version, 4), SCN_OK) << call;
+    EXPECT_EQ(version, 0u) << call;
+  }
+  bench::FailCallAt("", 0);
   EXPECT_EQ(library.api().CloseDriver(handle), SCN_OK);
 }
 

@@ -14,7 +14,7 @@ struct State {
   std::string failName;
   long failCountdown = 0;
   TraceSink sink;
-  bool sinkFromEnvironment = false;
+  std::map<uint32_t, std::string> messages;
 };
 
 State &Global() {
@@ -101,6 +101,23 @@ void Trace(const std::string &call, const std::string &detail) {
     sink = s.sink;
   }
   if (sink) sink(TraceRecord{call, detail});
+}
+
+void OverrideMessageText(uint32_t code, const char *text) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  if (text == nullptr)
+    s.messages.erase(code);
+  else
+    s.messages[code] = text;
+}
+
+std::optional<std::string> MessageOverride(uint32_t code) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  const auto found = s.messages.find(code);
+  if (found == s.messages.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string Hex(const void *data, size_t length, size_t limit) {

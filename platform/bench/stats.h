@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace scn::bench {
@@ -34,6 +35,13 @@ bool FailThisCall(const char *name);
 void CountAllocation(int delta);
 void CountHandle(int delta);
 void CountInterface(int delta);
+
+// Replaces the system's message text for a code, as a national or unusual
+// system would answer it: an empty text makes FormatMessageA find none; a
+// null text restores the built-in one.
+void OverrideMessageText(uint32_t code, const char *text);
+// The override for a code, or none.
+std::optional<std::string> MessageOverride(uint32_t code);
 
 // One traced platform call: its name, what it named (path, request code) and
 // the bytes that went in and came out, already written as text.

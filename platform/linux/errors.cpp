@@ -66,14 +66,18 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  const std::optional<std::string> override = scn::bench::MessageOverride(messageId);
+  const char *text = override ? override->c_str() : nullptr;
   for (const Message &m : kMessages) {
-    if (m.code != messageId) continue;
-    const size_t length = std::strlen(m.text);
+    if (text == nullptr && m.code == messageId) text = m.text;
+  }
+  if (text != nullptr && text[0] != '\0') {
+    const size_t length = std::strlen(text);
     if (length + 1 > size) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return 0;
     }
-    std::memcpy(buffer, m.text, length + 1);
+    std::memcpy(buffer, text, length + 1);
     return static_cast<DWORD>(length);
   }
   SetLastError(317);  // ERROR_MR_MID_NOT_FOUND
