@@ -8,12 +8,13 @@ file(GLOB SCN_PLATFORM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/bench/*.cpp)
 add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})
-target_include_directories(scnplatform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(scnplatform PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
 target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.
 set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
-target_link_libraries(scnplatform PUBLIC nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+target_link_libraries(scnplatform PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
 
 add_executable(mkversion tools/mkversion/mkversion.cpp)
 target_compile_options(mkversion PRIVATE ${SCN_WARNINGS})

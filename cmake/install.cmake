@@ -1,0 +1,45 @@
+# Installing for a host developer: the libraries with their sonames, the
+# platform library they call, the public header, scn, pkg-config files and a
+# CMake package (find_package(Scn) gives Scn::SP_SCSI, Scn::SP_QZUSB, Scn::SP_USB
+# and Scn::headers).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(SP_SCSI PROPERTIES VERSION 2.0.0.1 SOVERSION 2)
+set_target_properties(SP_QZUSB PROPERTIES VERSION 2.0.0.2 SOVERSION 2)
+set_target_properties(SP_USB PROPERTIES VERSION 2.0.0.7 SOVERSION 2)
+set_target_properties(scnplatform PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 2)
+# Installed libraries find the platform library beside them, and scn finds it in ../lib.
+set_target_properties(SP_SCSI SP_QZUSB SP_USB PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(scn PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+add_library(scn_headers INTERFACE)
+target_include_directories(scn_headers INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(scn_headers PROPERTIES EXPORT_NAME headers)
+foreach(library SP_SCSI SP_QZUSB SP_USB)
+  target_link_libraries(${library} INTERFACE scn_headers)
+endforeach()
+
+install(TARGETS SP_SCSI SP_QZUSB SP_USB scnplatform scn_headers EXPORT ScnTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS scn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES include/scn/scn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/scn)
+
+set(SCN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Scn)
+install(EXPORT ScnTargets NAMESPACE Scn:: DESTINATION ${SCN_CMAKE_DIR})
+configure_package_config_file(cmake/ScnConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/ScnConfig.cmake
+  INSTALL_DESTINATION ${SCN_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ScnConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ScnConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ScnConfigVersion.cmake
+  DESTINATION ${SCN_CMAKE_DIR})
+
+# The pkg-config files find the prefix from where they lie, so the installed
+# tree can be moved.
+file(RELATIVE_PATH SCN_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+foreach(library SP_SCSI SP_QZUSB SP_USB)
+  set(SCN_PC_LIBRARY ${library})
+  configure_file(cmake/scn-library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${library}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${library}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
