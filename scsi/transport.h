@@ -3,6 +3,8 @@
 // request.
 #pragma once
 
+#include <cstddef>
+
 #include "frame/frame.h"
 
 namespace scn::scsi {
@@ -22,6 +24,32 @@ struct Entry {
 };
 
 inline constexpr uint32_t kCatalogueCapacity = 16;
+
+// The pass-through request buffer: the request followed by its sense area, in
+// the published layout of the build's pointer width (80 bytes with the sense
+// area at 48 in the 32-bit build).
+struct PassThroughBuffer {
+  SCSI_PASS_THROUGH_DIRECT request;
+  DWORD filler;
+  uint8_t sense[32];
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(PassThroughBuffer) == 80);
+static_assert(offsetof(PassThroughBuffer, sense) == 48);
+#endif
+
+// Sense bytes asked of the device and handed to the host.
+inline constexpr uint8_t kSenseLength = 14;
+
+// The two command routines: SCSI pass-through ("Spti") and the scanner class
+// driver's own command request ("ScsiScan"). Each sends one command on the
+// entry's open handle and maps the outcome to a result code.
+int32_t SptiRequest(Instance *instance, Entry *entry, Command_t *command);
+int32_t ScsiScanRequest(Instance *instance, Entry *entry, Command_t *command);
+
+// Opens the entry's device, exercises it with RESERVE UNIT and RELEASE UNIT and
+// fills its descriptor from INQUIRY; true leaves the device open.
+bool ProbeEntry(Instance *instance, Entry *entry);
 
 struct Transport {
   using Entry = scsi::Entry;
