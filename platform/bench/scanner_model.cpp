@@ -130,6 +130,12 @@ ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirec
   if (length == 0) direction = DataDirection::None;
   const uint8_t opcode = cdb[0];
   const FaultRule *fault = faults_ != nullptr ? faults_->Strike({.op = "command", .opcode = opcode}) : nullptr;
+  if (fault != nullptr && fault->srbStatus) {
+    ScsiAnswer answer;
+    if (fault->sense) answer = CheckCondition((*fault->sense)[0], (*fault->sense)[1], (*fault->sense)[2]);
+    answer.srbStatus = fault->srbStatus;
+    return answer;
+  }
   if (fault != nullptr && fault->status) {
     if (*fault->status == kStatusCheckCondition) {
       const auto sense = fault->sense.value_or(std::array<uint8_t, 3>{kSenseNotReady, 0x04, 0x00});

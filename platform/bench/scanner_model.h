@@ -6,12 +6,16 @@
 // Fault operations the model consults:
 //   "command"  (opcode)  status: answer with that SCSI status instead (0x02
 //                        with "sense" [key, asc, ascq] sets the pending sense);
-//                        length: the data phase moves only that many bytes
+//                        length: the data phase moves only that many bytes;
+//                        srbStatus: the adapter answers that SRB status and
+//                        the command does not run (with "sense", the sense
+//                        of a CHECK CONDITION comes with it)
 //   "sense"              length: sense data offers only that many bytes
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -38,6 +42,7 @@ struct ScsiAnswer {
   uint32_t transferred = 0;              // data bytes moved
   std::array<uint8_t, 18> sense{};       // fixed-format sense of a CHECK CONDITION
   uint32_t senseLength = 0;              // sense bytes the device offers with it
+  std::optional<uint8_t> srbStatus;      // an adapter status that a fault put in place
 };
 
 struct ScannerIdentity {
