@@ -47,6 +47,24 @@ struct ScannerModel::Row {
   uint32_t (ScannerModel::*respond)(const uint8_t *cdb, uint8_t *data, uint32_t length);
 };
 
+const ScannerModel::Row *ScannerModel::FindRow(uint8_t opcode) {
+  static const Row rows[] = {
+      {kTestUnitReady, DataDirection::None, nullptr},
+      {kRequestSense, DataDirection::In, &ScannerModel::RequestSense},
+      {kInquiry, DataDirection::In, &ScannerModel::Inquiry},
+      {kReserveUnit, DataDirection::None, nullptr},
+      {kReleaseUnit, DataDirection::None, nullptr},
+  };
+  for (const Row &r : rows)
+    if (r.opcode == opcode) return &r;
+  return nullptr;
+}
+
+DataDirection ScannerModel::DirectionOf(uint8_t opcode) {
+  const Row *row = FindRow(opcode);
+  return row != nullptr ? row->direction : DataDirection::None;
+}
+
 ScannerModel::ScannerModel(ScannerIdentity identity, FaultList *faults)
     : identity_(std::move(identity)), faults_(faults) {}
 
@@ -118,13 +136,6 @@ uint32_t ScannerModel::RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t 
 
 ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction,
                                  uint8_t *data, uint32_t length) {
-  static const Row rows[] = {
-      {kTestUnitReady, DataDirection::None, nullptr},
-      {kRequestSense, DataDirection::In, &ScannerModel::RequestSense},
-      {kInquiry, DataDirection::In, &ScannerModel::Inquiry},
-      {kReserveUnit, DataDirection::None, nullptr},
-      {kReleaseUnit, DataDirection::None, nullptr},
-  };
   if (cdb == nullptr || cdbLength == 0) return CheckCondition(kSenseIllegalRequest, 0x20, 0x00);
   if (data == nullptr) length = 0;
   if (length == 0) direction = DataDirection::None;
@@ -145,9 +156,7 @@ ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirec
     answer.status = *fault->status;
     return answer;
   }
-  const Row *row = nullptr;
-  for (const Row &r : rows)
-    if (r.opcode == opcode) row = &r;
+  const Row *row = FindRow(opcode);
   if (row == nullptr) return CheckCondition(kSenseIllegalRequest, 0x20, 0x00);  // invalid opcode
   if (direction != DataDirection::None && direction != row->direction)
     return CheckCondition(kSenseIllegalRequest, 0x24, 0x00);  // invalid field in CDB

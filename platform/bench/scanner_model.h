@@ -68,6 +68,10 @@ class ScannerModel {
   ScsiAnswer Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction, uint8_t *data,
                      uint32_t length);
 
+  // The direction of the data phase the device expects for an opcode, as a
+  // device knows it from the CDB; None for an opcode it does not know.
+  static DataDirection DirectionOf(uint8_t opcode);
+
   const ScannerIdentity &Identity() const { return identity_; }
   // The faults the model consults; usually the device's own list.
   void UseFaults(FaultList *faults) { faults_ = faults; }
@@ -77,6 +81,7 @@ class ScannerModel {
 
  private:
   struct Row;
+  static const Row *FindRow(uint8_t opcode);
   ScsiAnswer CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
   uint32_t Inquiry(const uint8_t *cdb, uint8_t *data, uint32_t length);
   uint32_t RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t length);
