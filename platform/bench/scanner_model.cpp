@@ -14,6 +14,13 @@ constexpr uint8_t kRequestSense = 0x03;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kReserveUnit = 0x16;
 constexpr uint8_t kReleaseUnit = 0x17;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kSend10 = 0x2A;
+
+// The transfer length of a 10-byte READ or SEND: bytes 6 to 8, big-endian.
+uint32_t TransferLength10(const uint8_t *cdb) {
+  return static_cast<uint32_t>(cdb[6]) << 16 | static_cast<uint32_t>(cdb[7]) << 8 | cdb[8];
+}
 
 std::array<uint8_t, 18> FixedSense(uint8_t key, uint8_t asc, uint8_t ascq) {
   std::array<uint8_t, 18> sense{};
@@ -54,6 +61,8 @@ const ScannerModel::Row *ScannerModel::FindRow(uint8_t opcode) {
       {kInquiry, DataDirection::In, &ScannerModel::Inquiry},
       {kReserveUnit, DataDirection::None, nullptr},
       {kReleaseUnit, DataDirection::None, nullptr},
+      {kRead10, DataDirection::In, &ScannerModel::ReadImage},
+      {kSend10, DataDirection::Out, &ScannerModel::TakeTable},
   };
   for (const Row &r : rows)
     if (r.opcode == opcode) return &r;
@@ -132,6 +141,19 @@ uint32_t ScannerModel::RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t 
   std::memcpy(data, pending_.data(), n);
   pending_ = FixedSense(kSenseNoSense, 0, 0);
   return n;
+}
+
+// Image data: as many bytes as the CDB asks for and the buffer holds, of one
+// grey value.
+uint32_t ScannerModel::ReadImage(const uint8_t *cdb, uint8_t *data, uint32_t length) {
+  const uint32_t n = std::min(length, TransferLength10(cdb));
+  std::memset(data, 0x80, n);
+  return n;
+}
+
+// Tables the host sends (gamma, halftone): taken and not kept.
+uint32_t ScannerModel::TakeTable(const uint8_t *cdb, uint8_t *, uint32_t length) {
+  return std::min(length, TransferLength10(cdb));
 }
 
 ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction,

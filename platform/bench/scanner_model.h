@@ -1,7 +1,10 @@
 // The scanner that stands behind every bench device, SCSI and USB alike: it
 // answers SCSI commands as a device does. Like a simulator of the kernel's own
 // kind it is a table, one row per opcode with its data direction and responder;
-// faults come from the device's FaultList as data.
+// faults come from the device's FaultList as data. It knows TEST UNIT READY,
+// REQUEST SENSE, INQUIRY, RESERVE UNIT, RELEASE UNIT, READ(10) (image data of
+// one grey value) and SEND(10) (tables, taken and dropped); any other opcode
+// ends in CHECK CONDITION, ILLEGAL REQUEST.
 //
 // Fault operations the model consults:
 //   "command"  (opcode)  status: answer with that SCSI status instead (0x02
@@ -84,6 +87,8 @@ class ScannerModel {
   static const Row *FindRow(uint8_t opcode);
   ScsiAnswer CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
   uint32_t Inquiry(const uint8_t *cdb, uint8_t *data, uint32_t length);
+  uint32_t ReadImage(const uint8_t *cdb, uint8_t *data, uint32_t length);
+  uint32_t TakeTable(const uint8_t *cdb, uint8_t *data, uint32_t length);
   uint32_t RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t length);
 
   ScannerIdentity identity_;
