@@ -116,7 +116,7 @@ TEST_F(ScsiTest, ScanBuildsDescriptorsFromPaddedInquiryFields) {
   const uint8_t serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(std::memcmp(a.serial, serial, 8), 0);
   EXPECT_EQ(a.unit, 7);
-  EXPECT_EQ(a.size, SCN_DEV_DESC_SIZE);
+  EXPECT_EQ(uint32_t{a.size}, SCN_DEV_DESC_SIZE);
   // Text fields are zero behind their NUL; nothing past maxTransfer is set.
   const auto *bytes = reinterpret_cast<const uint8_t *>(&a);
   for (size_t i = offsetof(Dev_Desc_t, vendor) + 6; i < offsetof(Dev_Desc_t, product); ++i)
@@ -270,9 +270,12 @@ TEST_F(ScsiTest, AnInquiryWithFewerBytesLeavesTheRestZero) {
 }
 
 struct TransferCase {
+  const char *name;
   const char *capabilities;  // bench fields
   uint32_t maxTransfer;
 };
+
+void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
 
 class ScsiMaxTransfer : public ScsiTest, public ::testing::WithParamInterface<TransferCase> {};
 
@@ -280,25 +283,31 @@ TEST_P(ScsiMaxTransfer, FollowsTheAdapterLimits) {
   Start(std::string(R"({"devices": [{"kind": "scsi")") + GetParam().capabilities + "}]}");
   const std::vector<Dev_Desc_t> found = Walk();
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].maxTransfer, GetParam().maxTransfer);
+  EXPECT_EQ(uint32_t{found[0].maxTransfer}, GetParam().maxTransfer);
   Dev_Desc_t d = AnyDevice();
   ASSERT_EQ(api().OpenDevice(handle_, &d), SCN_OK);
-  EXPECT_EQ(d.maxTransfer, GetParam().maxTransfer);
+  EXPECT_EQ(uint32_t{d.maxTransfer}, GetParam().maxTransfer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScsiMaxTransfer,
     ::testing::Values(
-        TransferCase{R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": 17)", 0x10000},
-        TransferCase{R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": 64)", 0x20000},
-        TransferCase{R"(, "maxTransferLength": "0x30000", "maxPhysicalPages": 0)", 0x30000},
-        // No page limit means no page limit, up to the largest length.
-        TransferCase{R"(, "maxTransferLength": "0xFFFFFFFF", "maxPhysicalPages": 0)", 0xFFFFFFFF},
-        // A page count whose byte size does not fit 32 bits limits nothing.
-        TransferCase{R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": "0x100001")",
+        TransferCase{"PageLimit", R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": 17)",
+                     0x10000},
+        TransferCase{"LengthLimit", R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": 64)",
                      0x20000},
-        TransferCase{R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": 1)", 0},
-        TransferCase{"", 0x10000}));  // no capabilities
+        TransferCase{"NoPageLimit", R"(, "maxTransferLength": "0x30000", "maxPhysicalPages": 0)",
+                     0x30000},
+        // No page limit means no page limit, up to the largest length.
+        TransferCase{"NoPageLimitLargestLength",
+                     R"(, "maxTransferLength": "0xFFFFFFFF", "maxPhysicalPages": 0)", 0xFFFFFFFF},
+        // A page count whose byte size does not fit 32 bits limits nothing.
+        TransferCase{"PagesBeyond32Bits",
+                     R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": "0x100001")",
+                     0x20000},
+        TransferCase{"OnePage", R"(, "maxTransferLength": "0x20000", "maxPhysicalPages": 1)", 0},
+        TransferCase{"NoCapabilities", "", 0x10000}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ScsiTest, TimeOutsAreSentOnlyWhenTheyChange) {
   Start(R"({"devices": [{"kind": "scsi", "name": "a"}]})");
