@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/bench/stats.h"
+#include "platform/linux/machine.h"
 
 namespace scn::bench {
 
@@ -45,7 +46,8 @@ class Bench final : public platform::Backend {
     for (const auto &entry : list) {
       const std::string kind = entry.at("kind").get<std::string>();
       const auto found = Kinds().find(kind);
-      if (found == Kinds().end()) throw std::invalid_argument("unknown device kind \"" + kind + "\"");
+      if (found == Kinds().end())
+        throw std::invalid_argument("unknown device kind \"" + kind + "\"");
       std::unique_ptr<BenchDevice> device;
       try {
         device = found->second(entry);
@@ -74,19 +76,9 @@ class Bench final : public platform::Backend {
   std::vector<std::unique_ptr<BenchDevice>> devices_;
 };
 
-// The machine's own devices. None is reached yet: every path is absent.
-class NoDevices final : public platform::Backend {
- public:
-  std::unique_ptr<platform::DeviceHandle> Open(std::string_view, DWORD &error) override {
-    error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
-};
-
 struct Selection {
   std::mutex mutex;
   Bench bench;
-  NoDevices machine;
   bool benchActive = false;
   bool environmentRead = false;
 };
@@ -192,7 +184,7 @@ Backend &ActiveBackend() {
   }
   std::lock_guard lock(s.mutex);
   if (s.benchActive) return s.bench;
-  return s.machine;
+  return platform::MachineBackend();
 }
 
 }  // namespace scn::platform

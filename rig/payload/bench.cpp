@@ -1,0 +1,126 @@
+// What our road costs beside a bare one: the same commands on the same device,
+// once as a bare loop of the system's own requests and once through the
+// scanner library, alternated in rounds; the best round of each is compared.
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "checks.h"
+
+namespace scn::rig {
+
+namespace {
+
+constexpr int kRounds = 7;
+constexpr uint32_t kBig = 512 * 1024;
+
+// Seconds per call of the best round.
+double Best(const std::function<bool()> &call, int perRound, bool &ok) {
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < perRound; ++i) ok = call() && ok;
+    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start) / perRound);
+  }
+  return best;
+}
+
+void Compare(Checks &checks, const std::string &what, const std::string &bareName,
+             const std::function<bool()> &bare, const std::string &oursName,
+             const std::function<bool()> &ours, int perRound, double bytes) {
+  bool bareOk = true;
+  bool oursOk = true;
+  // Alternate whole measurements twice so that neither side has the warm start.
+  double b = Best(bare, perRound, bareOk);
+  double o = Best(ours, perRound, oursOk);
+  b = std::min(b, Best(bare, perRound, bareOk));
+  o = std::min(o, Best(ours, perRound, oursOk));
+  const double ratio = o / b;
+  char line[400];
+  if (bytes > 0)
+    std::snprintf(line, sizeof line,
+                  "bench %-28s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 5 %%: %s)",
+                  what.c_str(), bareName.c_str(), bytes / b / 1048576, oursName.c_str(),
+                  bytes / o / 1048576, ratio, ratio <= 1.05 ? "met" : "missed");
+  else
+    std::snprintf(line, sizeof line,
+                  "bench %-28s %s %7.1f us  %s %7.1f us  ratio %.3f (goal within 5 %%: %s)",
+                  what.c_str(), bareName.c_str(), b * 1e6, oursName.c_str(), o * 1e6, ratio,
+                  ratio <= 1.05 ? "met" : "missed");
+  checks.Note(line);
+  checks.Expect(bareOk && oursOk, "bench " + what + ": every call succeeded");
+  // Far off the goal means a copy or a detour crept in, not noise.
+  checks.Expect(ratio < 1.5, "bench " + what + ": no gross overhead", std::to_string(ratio));
+}
+
+uint8_t *PageBuffer(size_t length) {
+  void *p = nullptr;
+  if (posix_memalign(&p, 4096, length) != 0) return nullptr;
+  std::memset(p, 0, length);
+  return static_cast<uint8_t *>(p);
+}
+
+}  // namespace
+
+void ScsiBenchmarks(Checks &checks) {
+  checks.Note("-- benchmarks: SP_SCSI beside a bare SG_IO loop on /dev/sg0");
+  Library library("SP_SCSI");
+  if (!library.Loaded()) return;
+  const tools::Driver &api = library.api();
+  void *driver = api.OpenDriver(RecordLog);
+  Dev_Desc_t wanted = AnyDevice();
+  if (!checks.Expect(api.OpenDevice(driver, &wanted) == SCN_OK,
+                     "bench: SP_SCSI opens the scanner")) {
+    api.CloseDriver(driver);
+    return;
+  }
+  const int fd = ::open("/dev/sg0", O_RDWR | O_NONBLOCK);
+  uint8_t *buffer = PageBuffer(kBig);
+  uint8_t sense[32];
+
+  const auto bareCommand = [&](std::initializer_list<uint8_t> cdb, void *data, uint32_t length) {
+    uint8_t cmd[16];
+    std::copy(cdb.begin(), cdb.end(), cmd);
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.cmd_len = static_cast<unsigned char>(cdb.size());
+    h.cmdp = cmd;
+    h.mx_sb_len = sizeof sense;
+    h.sbp = sense;
+    h.timeout = 20000;
+    h.dxfer_direction = length != 0 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+    h.dxferp = data;
+    h.dxfer_len = length;
+    h.flags = length != 0 ? SG_FLAG_DIRECT_IO : 0;
+    return ::ioctl(fd, SG_IO, &h) == 0 && h.status == 0 && h.host_status == 0;
+  };
+  const auto oursCommand = [&](Command_t c) { return api.Cmd(driver, &c) == SCN_OK; };
+
+  Command_t tur = MakeCommand({0x00, 0, 0, 0, 0, 0});
+  oursCommand(tur);
+  Compare(
+      checks, "SP_SCSI TEST UNIT READY", "bare SG_IO",
+      [&] {
+        return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
+      },
+      "SP_SCSI", [&] { return oursCommand(tur); }, 400, 0);
+  Command_t read = MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
+  Compare(
+      checks, "SP_SCSI READ(10) 512 KiB", "bare SG_IO",
+      [&] {
+        return bareCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
+      },
+      "SP_SCSI", [&] { return oursCommand(read); }, 40, kBig);
+  ::close(fd);
+  std::free(buffer);
+  api.CloseDriver(driver);
+}
+
+}  // namespace scn::rig

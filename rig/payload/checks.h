@@ -1,0 +1,77 @@
+// The rig's test program: checks against the real kernel's devices, counted
+// and reported one a line, closed by "N passed, N failed".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "scn/scn.h"
+#include "tools/scn/driver.h"
+
+namespace scn::rig {
+
+// Counts the checks of a run and prints each one.
+class Checks {
+ public:
+  // Records one check; detail says what was seen when it fails.
+  bool Expect(bool ok, const std::string &name, const std::string &detail = "");
+  void Note(const std::string &line);
+  int Failed() const { return failed_; }
+  void PrintSummary() const;
+
+ private:
+  int passed_ = 0;
+  int failed_ = 0;
+};
+
+// Lines a scanner library logged, formatted as a host formats them.
+struct LogLine {
+  int level;
+  std::string text;
+};
+std::vector<LogLine> &LibraryLog();
+void SCN_CALL RecordLog(int level, const char *format, ...);
+bool Logged(const std::string &prefix);
+std::string LogText();
+
+// Lines the platform library wrote about the machine's devices (its trace
+// sink), and the SG_IO answers it traced.
+std::vector<std::string> &PlatformLines();
+void CapturePlatformLines(bool on);
+
+// A scanner library of the rig's directory, loaded as a host loads it.
+class Library {
+ public:
+  explicit Library(const std::string &name);
+  ~Library();
+  bool Loaded() const { return driver_.module != nullptr; }
+  const std::string &Error() const { return error_; }
+  const tools::Driver &api() const { return driver_; }
+
+ private:
+  tools::Driver driver_;
+  std::string error_;
+};
+
+Dev_Desc_t AnyDevice();
+Command_t MakeCommand(std::initializer_list<uint8_t> cdb, void *data = nullptr,
+                      uint32_t dataLength = 0, int32_t dataOut = 0, int32_t timeout = 10);
+
+// Writes a value into a sysfs file; false when it cannot.
+bool WriteSysfs(const std::string &file, const std::string &value);
+std::string ReadSysfs(const std::string &file);
+
+double Seconds(std::chrono::steady_clock::duration d);
+std::string Hex(const void *data, size_t length);
+
+// The groups of checks.
+void ScsiPlatformChecks(Checks &checks);
+void ScsiLibraryChecks(Checks &checks);
+void ScsiHotplugChecks(Checks &checks);
+void ScsiBenchmarks(Checks &checks);
+
+}  // namespace scn::rig

@@ -1,0 +1,28 @@
+// The rig's test program, run inside the virtual machine as root: it drives
+// the platform library and the scanner libraries against the kernel's SCSI
+// debug target and the project's USB gadget, and measures them beside bare
+// loops on the same devices.
+//
+//   scn_rig [GROUP...]     (no argument: every group)
+//
+// Groups: sg (the platform's SCSI generic backend), scsi (SP_SCSI), bench.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "checks.h"
+
+int main(int argc, char **argv) {
+  std::set<std::string> groups;
+  for (int i = 1; i < argc; ++i) groups.insert(argv[i]);
+  const auto wanted = [&](const char *group) { return groups.empty() || groups.count(group) != 0; };
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  scn::rig::Checks checks;
+  if (wanted("sg")) scn::rig::ScsiPlatformChecks(checks);
+  if (wanted("scsi")) scn::rig::ScsiLibraryChecks(checks);
+  if (wanted("bench")) scn::rig::ScsiBenchmarks(checks);
+  // Last: it deletes and adds SCSI devices.
+  if (wanted("sg")) scn::rig::ScsiHotplugChecks(checks);
+  checks.PrintSummary();
+  return checks.Failed() == 0 ? 0 : 1;
+}
