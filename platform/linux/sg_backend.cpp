@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "platform/bench/stats.h"
-#include "platform/devices.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
 #include "platform/win32.h"
+// The device records need the Win32 types first.
+#include "platform/devices.h"
 
 namespace scn::platform {
 
