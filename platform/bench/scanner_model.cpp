@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/bench/stats.h"
+
 namespace scn::bench {
 
 namespace {
@@ -14,6 +16,11 @@ constexpr uint8_t kRequestSense = 0x03;
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kReserveUnit = 0x16;
 constexpr uint8_t kReleaseUnit = 0x17;
+constexpr uint8_t kScan = 0x1B;
+constexpr uint8_t kSetWindow = 0x24;
+constexpr uint8_t kGetWindow = 0x25;
+constexpr uint8_t kObjectPosition = 0x31;
+constexpr uint8_t kGetDataBufferStatus = 0x34;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kSend10 = 0x2A;
 
@@ -52,6 +59,9 @@ struct ScannerModel::Row {
   uint8_t opcode;
   DataDirection direction;
   uint32_t (ScannerModel::*respond)(const uint8_t *cdb, uint8_t *data, uint32_t length);
+  // A command that gives its whole answer (status, sense, bytes moved).
+  ScsiAnswer (ScannerModel::*answer)(const uint8_t *cdb, size_t cdbLength, uint8_t *data,
+                                     uint32_t length) = nullptr;
 };
 
 const ScannerModel::Row *ScannerModel::FindRow(uint8_t opcode) {
@@ -61,8 +71,13 @@ const ScannerModel::Row *ScannerModel::FindRow(uint8_t opcode) {
       {kInquiry, DataDirection::In, &ScannerModel::Inquiry},
       {kReserveUnit, DataDirection::None, nullptr},
       {kReleaseUnit, DataDirection::None, nullptr},
-      {kRead10, DataDirection::In, &ScannerModel::ReadImage},
       {kSend10, DataDirection::Out, &ScannerModel::TakeTable},
+      {kSetWindow, DataDirection::Out, nullptr, &ScannerModel::SetWindow},
+      {kGetWindow, DataDirection::In, nullptr, &ScannerModel::GetWindow},
+      {kScan, DataDirection::Out, nullptr, &ScannerModel::Scan},
+      {kRead10, DataDirection::In, nullptr, &ScannerModel::Read},
+      {kObjectPosition, DataDirection::None, nullptr, &ScannerModel::ObjectPosition},
+      {kGetDataBufferStatus, DataDirection::In, nullptr, &ScannerModel::GetDataBufferStatus},
   };
   for (const Row &r : rows)
     if (r.opcode == opcode) return &r;
@@ -102,7 +117,11 @@ ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
 }
 
 ScsiAnswer ScannerModel::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
-  pending_ = FixedSense(key, asc, ascq);
+  return CheckCondition(FixedSense(key, asc, ascq));
+}
+
+ScsiAnswer ScannerModel::CheckCondition(const std::array<uint8_t, 18> &sense) {
+  pending_ = sense;
   ScsiAnswer answer;
   answer.status = kStatusCheckCondition;
   answer.sense = pending_;
@@ -143,14 +162,6 @@ uint32_t ScannerModel::RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t 
   return n;
 }
 
-// Image data: as many bytes as the CDB asks for and the buffer holds, of one
-// grey value.
-uint32_t ScannerModel::ReadImage(const uint8_t *cdb, uint8_t *data, uint32_t length) {
-  const uint32_t n = std::min(length, TransferLength10(cdb));
-  std::memset(data, 0x80, n);
-  return n;
-}
-
 // Tables the host sends (gamma, halftone): taken and not kept.
 uint32_t ScannerModel::TakeTable(const uint8_t *cdb, uint8_t *, uint32_t length) {
   return std::min(length, TransferLength10(cdb));
@@ -158,6 +169,13 @@ uint32_t ScannerModel::TakeTable(const uint8_t *cdb, uint8_t *, uint32_t length)
 
 ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction,
                                  uint8_t *data, uint32_t length) {
+  const ScsiAnswer answer = Answer(cdb, cdbLength, direction, data, length);
+  if (Tracing()) TraceAnswer(cdb, cdbLength, direction, data, answer);
+  return answer;
+}
+
+ScsiAnswer ScannerModel::Answer(const uint8_t *cdb, size_t cdbLength, DataDirection direction,
+                                uint8_t *data, uint32_t length) {
   if (cdb == nullptr || cdbLength == 0) return CheckCondition(kSenseIllegalRequest, 0x20, 0x00);
   if (data == nullptr) length = 0;
   if (length == 0) direction = DataDirection::None;
@@ -187,6 +205,9 @@ ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirec
   if (row->opcode == kReleaseUnit) reserved_ = false;
   // A short transfer: the device moves no more than the fault allows.
   if (fault != nullptr && fault->length) length = std::min(length, *fault->length);
+  if (row->answer != nullptr)
+    return (this->*row->answer)(cdb, cdbLength, data,
+                                direction == DataDirection::None ? 0 : length);
   if (row->respond != nullptr && direction != DataDirection::None && length != 0)
     answer.transferred = (this->*row->respond)(cdb, data, length);
   return answer;

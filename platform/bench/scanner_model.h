@@ -2,9 +2,9 @@
 // answers SCSI commands as a device does. Like a simulator of the kernel's own
 // kind it is a table, one row per opcode with its data direction and responder;
 // faults come from the device's FaultList as data. It knows TEST UNIT READY,
-// REQUEST SENSE, INQUIRY, RESERVE UNIT, RELEASE UNIT, READ(10) (image data of
-// one grey value) and SEND(10) (tables, taken and dropped); any other opcode
-// ends in CHECK CONDITION, ILLEGAL REQUEST.
+// REQUEST SENSE, INQUIRY, RESERVE UNIT, RELEASE UNIT, SEND(10) (tables, taken
+// and dropped) and the scanning commands below; any other opcode ends in CHECK
+// CONDITION, ILLEGAL REQUEST.
 //
 // Fault operations the model consults:
 //   "command"  (opcode)  status: answer with that SCSI status instead (0x02
@@ -14,6 +14,24 @@
 //                        the command does not run (with "sense", the sense
 //                        of a CHECK CONDITION comes with it)
 //   "sense"              length: sense data offers only that many bytes
+//
+// Scanning (scanner_commands.cpp; the window descriptor in scan_window.h, the
+// page in test_page.h):
+//   SET WINDOW (24h), GET WINDOW (25h)   one window, identifier 0
+//   SCAN (1Bh)                           starts the image of the window
+//   READ (10) (28h), data type code 0    the image in pieces of any length
+//   OBJECT POSITION (31h)                unload (0) ends a scan; load,
+//                                        absolute and relative are accepted
+//   GET DATA BUFFER STATUS (34h)         bytes ready to read
+// End of the image: a READ asking for more than is left moves what is left
+// and ends in CHECK CONDITION, sense key NO SENSE with VALID, EOM and ILI set
+// and the residue (requested minus moved bytes) in the information field
+// (bytes 3-6). A READ that takes the last bytes exactly ends GOOD; the next
+// READ moves nothing and reports EOM with the whole request as residue. A bad
+// window, CDB field or parameter gives ILLEGAL REQUEST (24h/00h in the CDB,
+// 26h/00h in the parameter list, with the field pointer in sense bytes 15-17;
+// 1Ah/00h parameter list length error); READ while no scan is in progress
+// gives ILLEGAL REQUEST 2Ch/00h, command sequence error.
 #pragma once
 
 #include <array>
@@ -24,6 +42,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/bench/faults.h"
+#include "platform/bench/scan_window.h"
 
 namespace scn::bench {
 
@@ -33,6 +52,9 @@ inline constexpr uint8_t kStatusBusy = 0x08;
 inline constexpr uint8_t kStatusReservationConflict = 0x18;
 
 inline constexpr uint8_t kSenseNoSense = 0x0;
+inline constexpr uint8_t kSenseValid = 0x80;  // sense byte 0: the information field holds
+inline constexpr uint8_t kSenseEom = 0x40;    // sense byte 2: end of medium (the image)
+inline constexpr uint8_t kSenseIli = 0x20;    // sense byte 2: incorrect length
 inline constexpr uint8_t kSenseNotReady = 0x2;
 inline constexpr uint8_t kSenseIllegalRequest = 0x5;
 inline constexpr uint8_t kSenseUnitAttention = 0x6;
@@ -56,6 +78,11 @@ struct ScannerIdentity {
   uint8_t unit = 0;                      // INQUIRY byte 44
   uint8_t deviceType = 6;                // peripheral device type: scanner
 };
+
+// A trace line ("scanner") for one command as the model answered it: the CDB,
+// the data moved, the status and the sense of a CHECK CONDITION.
+void TraceAnswer(const uint8_t *cdb, size_t cdbLength, DataDirection direction,
+                 const uint8_t *data, const ScsiAnswer &answer);
 
 class ScannerModel {
  public:
@@ -81,20 +108,38 @@ class ScannerModel {
   // The sense that the next REQUEST SENSE returns.
   const std::array<uint8_t, 18> &PendingSense() const { return pending_; }
   bool Reserved() const { return reserved_; }
+  // The window the next SCAN takes, and the scan in progress.
+  const ScanWindow &Window() const { return window_; }
+  const ImageStream &Image() const { return image_; }
 
  private:
   struct Row;
   static const Row *FindRow(uint8_t opcode);
+  ScsiAnswer Answer(const uint8_t *cdb, size_t cdbLength, DataDirection direction, uint8_t *data,
+                    uint32_t length);
   ScsiAnswer CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
+  ScsiAnswer CheckCondition(const std::array<uint8_t, 18> &sense);
+  // ILLEGAL REQUEST for a bad field at byte offset field of the CDB or of the
+  // parameter list.
+  ScsiAnswer InvalidField(bool inCdb, uint32_t field);
   uint32_t Inquiry(const uint8_t *cdb, uint8_t *data, uint32_t length);
-  uint32_t ReadImage(const uint8_t *cdb, uint8_t *data, uint32_t length);
   uint32_t TakeTable(const uint8_t *cdb, uint8_t *data, uint32_t length);
   uint32_t RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t length);
+  // The scanning commands (scanner_commands.cpp) answer in full themselves.
+  ScsiAnswer SetWindow(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
+  ScsiAnswer GetWindow(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
+  ScsiAnswer Scan(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
+  ScsiAnswer Read(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
+  ScsiAnswer ObjectPosition(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
+  ScsiAnswer GetDataBufferStatus(const uint8_t *cdb, size_t cdbLength, uint8_t *data,
+                                 uint32_t length);
 
   ScannerIdentity identity_;
   FaultList *faults_;
   std::array<uint8_t, 18> pending_{};
   bool reserved_ = false;
+  ScanWindow window_;
+  ImageStream image_;
 };
 
 }  // namespace scn::bench

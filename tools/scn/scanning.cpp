@@ -1,0 +1,193 @@
+#include "scn/scanning.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace scn::tools {
+
+namespace {
+
+constexpr uint32_t kLargestRead = 1u << 20;   // bytes one READ asks for, at most
+constexpr uint32_t kUnknownLimit = 1u << 16;  // when a device gives no maxTransfer
+
+void Put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+const char *KeyName(uint8_t key) {
+  static const char *const names[16] = {
+      "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+      "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+      "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+      "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "RESERVED"};
+  return names[key & 0x0F];
+}
+
+const char *AdditionalSense(uint8_t asc, uint8_t ascq) {
+  struct Entry {
+    uint8_t asc, ascq;
+    const char *text;
+  };
+  static constexpr Entry entries[] = {
+      {0x00, 0x00, "no additional sense information"},
+      {0x04, 0x00, "logical unit not ready"},
+      {0x04, 0x01, "logical unit is becoming ready"},
+      {0x1A, 0x00, "parameter list length error"},
+      {0x20, 0x00, "invalid command operation code"},
+      {0x24, 0x00, "invalid field in CDB"},
+      {0x25, 0x00, "logical unit not supported"},
+      {0x26, 0x00, "invalid field in parameter list"},
+      {0x29, 0x00, "power on, reset or bus device reset occurred"},
+      {0x2C, 0x00, "command sequence error"},
+      {0x3A, 0x00, "medium not present"},
+      {0x44, 0x00, "internal target failure"},
+  };
+  for (const Entry &e : entries)
+    if (e.asc == asc && e.ascq == ascq) return e.text;
+  return nullptr;
+}
+
+std::string ResultSentence(const std::string &step, int result, const uint8_t *sense) {
+  std::string text = step + " failed: " + ResultName(result);
+  if (result == SCN_E_CHECK_CONDITION) text += " (" + DescribeSense(sense, 14) + ")";
+  return text;
+}
+
+}  // namespace
+
+uint32_t WindowSpec::PixelsPerLine() const {
+  return static_cast<uint32_t>(uint64_t{width} * resolution / kUnitsPerInch);
+}
+
+uint32_t WindowSpec::Lines() const {
+  return static_cast<uint32_t>(uint64_t{length} * resolution / kUnitsPerInch);
+}
+
+uint32_t WindowSpec::BytesPerLine() const {
+  return static_cast<uint32_t>((uint64_t{PixelsPerLine()} * bitsPerPixel + 7) / 8);
+}
+
+Command_t MakeCdb(std::initializer_list<uint8_t> cdb, void *data, uint32_t length, bool dataOut,
+                  int32_t timeout) {
+  Command_t c{};
+  c.cdbLength = static_cast<int32_t>(std::min<size_t>(cdb.size(), sizeof c.cdb));
+  std::copy_n(cdb.begin(), c.cdbLength, c.cdb);
+  c.data = data;
+  c.dataLength = length;
+  c.dataOut = dataOut ? 1 : 0;
+  c.timeout = timeout;
+  return c;
+}
+
+Command_t SetWindowCommand(const WindowSpec &w, uint8_t *p) {
+  std::memset(p, 0, 48);
+  p[7] = 40;  // window descriptor length
+  uint8_t *d = p + 8;
+  d[2] = d[4] = static_cast<uint8_t>(w.resolution >> 8);
+  d[3] = d[5] = static_cast<uint8_t>(w.resolution);
+  Put32(d + 6, w.left);
+  Put32(d + 10, w.top);
+  Put32(d + 14, w.width);
+  Put32(d + 18, w.length);
+  d[25] = w.composition;
+  d[26] = w.bitsPerPixel;
+  return MakeCdb({0x24, 0, 0, 0, 0, 0, 0, 0, 48, 0}, p, 48, true);
+}
+
+Command_t ScanCommand(uint8_t *window) {
+  *window = 0;
+  return MakeCdb({0x1B, 0, 0, 0, 1, 0}, window, 1, true);
+}
+
+Command_t ReadImageCommand(uint8_t *data, uint32_t n) {
+  return MakeCdb({0x28, 0, 0x00, 0, 0, 0, static_cast<uint8_t>(n >> 16),
+                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0},
+                 data, n);
+}
+
+std::string DescribeSense(const uint8_t *sense, size_t length) {
+  if (length < 3 || (sense[0] & 0x7E) != 0x70) return "sense data not in fixed format";
+  std::string text = KeyName(sense[2]);
+  if (sense[2] & 0x80) text += ", FILEMARK";
+  if (sense[2] & 0x40) text += ", EOM";
+  if (sense[2] & 0x20) text += ", ILI";
+  char piece[80];
+  if ((sense[0] & 0x80) && length >= 7) {
+    const uint32_t info =
+        uint32_t{sense[3]} << 24 | uint32_t{sense[4]} << 16 | uint32_t{sense[5]} << 8 | sense[6];
+    std::snprintf(piece, sizeof piece, ", information %u", info);
+    text += piece;
+  }
+  if (length >= 14) {
+    std::snprintf(piece, sizeof piece, ", asc %02Xh ascq %02Xh", sense[12], sense[13]);
+    text += piece;
+    if (const char *meaning = AdditionalSense(sense[12], sense[13]))
+      text += std::string(" (") + meaning + ")";
+  }
+  return text;
+}
+
+bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
+                const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
+                ScanFailure &failure, ScanProgress *done) {
+  auto fail = [&](const std::string &step, int result, const Command_t *c,
+                  const std::string &message) {
+    failure.step = step;
+    failure.result = result;
+    if (c != nullptr) std::memcpy(failure.sense, c->sense, sizeof failure.sense);
+    failure.message = message;
+    return false;
+  };
+  uint8_t parameters[48];
+  Command_t c = SetWindowCommand(window, parameters);
+  int result = driver.Cmd(handle, &c);
+  if (result != SCN_OK)
+    return fail("SET WINDOW", result, &c, ResultSentence("SET WINDOW", result, c.sense));
+  uint8_t id = 0;
+  c = ScanCommand(&id);
+  result = driver.Cmd(handle, &c);
+  if (result != SCN_OK) return fail("SCAN", result, &c, ResultSentence("SCAN", result, c.sense));
+
+  ScanProgress state{0, window.ImageBytes(), 0};
+  const uint32_t limit = std::min(maxTransfer == 0 ? kUnknownLimit : maxTransfer, kLargestRead);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(limit, state.total)));
+  bool ended = false;
+  while (state.done < state.total && !ended) {
+    const auto ask = static_cast<uint32_t>(std::min<uint64_t>(limit, state.total - state.done));
+    c = ReadImageCommand(buffer.data(), ask);
+    result = driver.Cmd(handle, &c);
+    uint32_t got = ask;
+    if (result == SCN_E_CHECK_CONDITION && (c.sense[2] & 0x0F) == 0 && (c.sense[2] & 0x60) != 0) {
+      // The end of the image: what was asked for less the residue arrived.
+      const uint32_t residue = (c.sense[0] & 0x80)
+                                   ? (uint32_t{c.sense[3]} << 24 | uint32_t{c.sense[4]} << 16 |
+                                      uint32_t{c.sense[5]} << 8 | c.sense[6])
+                                   : ask;
+      got = residue <= ask ? ask - residue : 0;
+      ended = true;
+    } else if (result != SCN_OK) {
+      if (done != nullptr) *done = state;
+      return fail("READ", result, &c, ResultSentence("READ", result, c.sense));
+    }
+    ++state.reads;
+    state.done += got;
+    if (got != 0 && !sink(buffer.data(), got)) {
+      if (done != nullptr) *done = state;
+      return fail("write", SCN_OK, nullptr, "writing the image failed");
+    }
+    if (progress) progress(state);
+  }
+  if (done != nullptr) *done = state;
+  if (state.done < state.total) {
+    char text[160];
+    std::snprintf(text, sizeof text, "the device ended the image after %llu of %llu bytes",
+                  static_cast<unsigned long long>(state.done),
+                  static_cast<unsigned long long>(state.total));
+    return fail("READ", SCN_OK, nullptr, text);
+  }
+  return true;
+}
+
+}  // namespace scn::tools

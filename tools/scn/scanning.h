@@ -1,0 +1,76 @@
+// Scanning a page through a scanner library, as a host does it with SCSI-2
+// scanner commands: SET WINDOW, SCAN, then READ (10) of image data in pieces
+// no larger than the device's maxTransfer until the image is complete or the
+// device reports its end (CHECK CONDITION, NO SENSE with EOM or ILI, the
+// residue in the information field).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "scn/driver.h"
+
+namespace scn::tools {
+
+inline constexpr uint8_t kLineArt = 0;
+inline constexpr uint8_t kGrey = 2;
+inline constexpr uint8_t kColour = 5;
+inline constexpr uint32_t kUnitsPerInch = 1200;  // the window's measurement unit
+
+// A scan window; positions and sizes in 1/1200 inch.
+struct WindowSpec {
+  uint16_t resolution = 150;  // pixels per inch, across and down
+  uint32_t left = 0;
+  uint32_t top = 0;
+  uint32_t width = 10200;   // 8.5 inch
+  uint32_t length = 14040;  // 11.7 inch
+  uint8_t composition = kGrey;
+  uint8_t bitsPerPixel = 8;
+
+  uint32_t PixelsPerLine() const;
+  uint32_t Lines() const;
+  uint32_t BytesPerLine() const;
+  uint64_t ImageBytes() const { return uint64_t{BytesPerLine()} * Lines(); }
+};
+
+// A command record; data out when dataOut is true.
+Command_t MakeCdb(std::initializer_list<uint8_t> cdb, void *data = nullptr, uint32_t length = 0,
+                  bool dataOut = false, int32_t timeout = 20);
+// SET WINDOW with one 40-byte descriptor; parameters must hold 48 bytes.
+Command_t SetWindowCommand(const WindowSpec &window, uint8_t *parameters);
+// SCAN of window 0; window must hold 1 byte.
+Command_t ScanCommand(uint8_t *window);
+// READ (10) of image data.
+Command_t ReadImageCommand(uint8_t *data, uint32_t length);
+
+// Sense bytes in words: "ILLEGAL REQUEST, asc 26h ascq 00h (invalid field in
+// parameter list)".
+std::string DescribeSense(const uint8_t *sense, size_t length);
+
+// What went wrong in a scan: the step, the result code and the sense.
+struct ScanFailure {
+  std::string step;  // "SET WINDOW", "SCAN", "READ"
+  int result = SCN_OK;
+  uint8_t sense[14] = {};
+  std::string message;  // a sentence for the user
+};
+
+struct ScanProgress {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint32_t reads = 0;
+};
+
+// Receives the image as it arrives, a piece at a time; false stops the scan.
+using ImageSink = std::function<bool(const uint8_t *data, uint32_t length)>;
+
+// Scans the window on the open device of slot 0 and passes the image to sink
+// in pieces of at most maxTransfer bytes (and at most 1 MiB; 64 KiB when the
+// device gives no maxTransfer). progress is called after every READ. True when
+// the whole image arrived; false with failure filled otherwise.
+bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
+                const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
+                ScanFailure &failure, ScanProgress *done = nullptr);
+
+}  // namespace scn::tools
