@@ -4,6 +4,7 @@
 // reopening of both slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -177,13 +178,32 @@ TEST_F(QzusbLibrary, ChecksConditionAndFetchesTheSenseInEachFraming) {
   }
 }
 
+TEST_F(QzusbLibrary, CarriesDataPhasesInEachFraming) {
+  for (auto [vendor, product] : {std::pair{"0x04A9", "0x1600"}, std::pair{"0x23FB", "0x0001"},
+                                 std::pair{"0x1402", "0x0001"}}) {
+    SCOPED_TRACE(vendor);
+    Start(Bench({Device(0, vendor, product, "Data")}));
+    ASSERT_EQ(Open(), SCN_OK);
+    std::vector<uint8_t> image(65536, 0);
+    EXPECT_EQ(Run(MakeCommand({0x28, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0}, image.data(), 65536)),
+              SCN_OK);
+    EXPECT_EQ(std::count(image.begin(), image.end(), 0x80), 65536);
+    std::vector<uint8_t> table(1024, 7);
+    EXPECT_EQ(Run(MakeCommand({0x2A, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, table.data(), 1024, 1)),
+              SCN_OK);
+    EXPECT_TRUE(Log().empty()) << LogText();
+    EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
+    handle_ = nullptr;
+  }
+}
+
 TEST_F(QzusbLibrary, ACommandTheDeviceDoesNotKnowComesBackWithItsSense) {
   // The header framing's device stalls the status of a failed command, so the
   // library resets the pipes and asks for the sense.
   Start(Bench({Device(0, "0x04A9", "0x1600", "Header")}));
   ASSERT_EQ(Open(), SCN_OK);
   uint8_t data[] = {1, 2, 3};
-  EXPECT_EQ(Run(MakeCommand({0x2A, 0, 0, 0, 0, 0, 0, 0, 3, 0}, data, 3, 1)), SCN_E_CHECK_CONDITION);
+  EXPECT_EQ(Run(MakeCommand({0xE7, 0, 0, 0, 0, 0, 0, 0, 3, 0}, data, 3, 1)), SCN_E_CHECK_CONDITION);
   EXPECT_EQ(last_.sense[2], 0x05);   // ILLEGAL REQUEST
   EXPECT_EQ(last_.sense[12], 0x20);  // invalid command operation code
   EXPECT_TRUE(Log().empty()) << LogText();
