@@ -184,10 +184,11 @@ TEST_F(QzusbLibrary, CarriesDataPhasesInEachFraming) {
     SCOPED_TRACE(vendor);
     Start(Bench({Device(0, vendor, product, "Data")}));
     ASSERT_EQ(Open(), SCN_OK);
-    std::vector<uint8_t> image(65536, 0);
-    EXPECT_EQ(Run(MakeCommand({0x28, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0}, image.data(), 65536)),
-              SCN_OK);
-    EXPECT_EQ(std::count(image.begin(), image.end(), 0x80), 65536);
+    // Data-in straight into the caller's buffer; the device sends less than asked.
+    std::vector<uint8_t> inquiry(4096, 0xEE);
+    EXPECT_EQ(Run(MakeCommand({0x12, 0, 0, 0, 0xFF, 0}, inquiry.data(), 4096)), SCN_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&inquiry[16]), 4), "Data");
+    EXPECT_EQ(inquiry[64], 0xEE) << "bytes the device did not send keep their contents";
     std::vector<uint8_t> table(1024, 7);
     EXPECT_EQ(Run(MakeCommand({0x2A, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, table.data(), 1024, 1)),
               SCN_OK);
