@@ -1,5 +1,6 @@
 // Device I/O: every handle is an object of the backend that opened it; the
 // functions check the handle, route the request and set the last error.
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -52,6 +53,20 @@ HANDLE Open(const char *call, std::string path) {
   }
   scn::bench::CountHandle(+1);
   return object;
+}
+
+// Trace lines of requests on a handle carry the bytes as the device saw them.
+constexpr size_t kTraceRecordBytes = 128;  // a request record of DeviceIoControl
+constexpr size_t kTraceDataBytes = 64;     // a data packet of ReadFile and WriteFile
+
+std::string Outcome(bool ok, DWORD error) {
+  return ok ? " -> ok" : " -> error " + std::to_string(error);
+}
+
+std::string CodeText(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
+  return text;
 }
 
 BOOL Finish(bool ok, DWORD error) {
@@ -122,8 +137,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
   if (fail) return Finish(false, ERROR_GEN_FAILURE);
   DWORD returned = 0;
   DWORD error = ERROR_SUCCESS;
+  const bool tracing = scn::bench::Tracing();
+  const std::string in = tracing ? scn::bench::Hex(inBuffer, inSize, kTraceRecordBytes) : "";
   const bool ok = object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
   if (bytesReturned != nullptr) *bytesReturned = returned;
+  if (tracing)
+    scn::bench::Trace("DeviceIoControl",
+                      object->path + " code " + CodeText(code) + " in [" + in + "]" +
+                          Outcome(ok, error) + " out [" +
+                          scn::bench::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
   return Finish(ok, error);
 }
 
@@ -139,6 +161,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVE
   DWORD error = ERROR_SUCCESS;
   const bool ok = object->device->Read(buffer, toRead, transferred, error);
   if (bytesRead != nullptr) *bytesRead = transferred;
+  if (scn::bench::Tracing())
+    scn::bench::Trace("ReadFile", object->path + " " + std::to_string(toRead) + " bytes" +
+                                      Outcome(ok, error) + " " + std::to_string(transferred) +
+                                      " read [" +
+                                      scn::bench::Hex(buffer, transferred, kTraceDataBytes) + "]");
   return Finish(ok, error);
 }
 
@@ -155,6 +182,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
   DWORD error = ERROR_SUCCESS;
   const bool ok = object->device->Write(buffer, toWrite, transferred, error);
   if (bytesWritten != nullptr) *bytesWritten = transferred;
+  if (scn::bench::Tracing())
+    scn::bench::Trace("WriteFile", object->path + " [" +
+                                       scn::bench::Hex(buffer, toWrite, kTraceDataBytes) + "]" +
+                                       Outcome(ok, error) + " " + std::to_string(transferred) +
+                                       " written");
   return Finish(ok, error);
 }
 

@@ -49,6 +49,8 @@ const char *AdditionalSense(uint8_t asc, uint8_t ascq) {
   return nullptr;
 }
 
+std::string DescribeSense(const uint8_t *sense, size_t length);
+
 std::string ResultSentence(const std::string &step, int result, const uint8_t *sense) {
   std::string text = step + " failed: " + ResultName(result);
   if (result == SCN_E_CHECK_CONDITION) text += " (" + DescribeSense(sense, 14) + ")";
@@ -107,6 +109,10 @@ Command_t ReadImageCommand(uint8_t *data, uint32_t n) {
                  data, n);
 }
 
+namespace {
+
+// Sense bytes in words: "ILLEGAL REQUEST, asc 26h ascq 00h (invalid field in
+// parameter list)".
 std::string DescribeSense(const uint8_t *sense, size_t length) {
   if (length < 3 || (sense[0] & 0x7E) != 0x70) return "sense data not in fixed format";
   std::string text = KeyName(sense[2]);
@@ -128,6 +134,8 @@ std::string DescribeSense(const uint8_t *sense, size_t length) {
   }
   return text;
 }
+
+}  // namespace
 
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,

@@ -44,10 +44,6 @@ Command_t ScanCommand(uint8_t *window);
 // READ (10) of image data.
 Command_t ReadImageCommand(uint8_t *data, uint32_t length);
 
-// Sense bytes in words: "ILLEGAL REQUEST, asc 26h ascq 00h (invalid field in
-// parameter list)".
-std::string DescribeSense(const uint8_t *sense, size_t length);
-
 // What went wrong in a scan: the step, the result code and the sense.
 struct ScanFailure {
   std::string step;  // "SET WINDOW", "SCAN", "READ"
