@@ -110,7 +110,10 @@ TEST_F(QzusbLibrary, ScansTheThirtyTwoPathsAndCataloguesOnlyFramedScanners) {
   EXPECT_STREQ(found[1].deviceName, "QZUSB7");
   EXPECT_STREQ(found[2].deviceName, "QZUSB31");
   EXPECT_STREQ(found[0].model, "ACME_Header");
-  for (const Dev_Desc_t &d : found) EXPECT_EQ(d.maxTransfer, 524288u);
+  for (const Dev_Desc_t &d : found) {
+    const uint32_t maxTransfer = d.maxTransfer;
+    EXPECT_EQ(maxTransfer, 524288u);
+  }
   // The failed vendor inquiry is the only line besides the found lines.
   ASSERT_EQ(Log().size(), 4u) << LogText();
   EXPECT_EQ(Log()[0].level, 1);

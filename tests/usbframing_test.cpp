@@ -44,7 +44,7 @@ class RecordingChannel final : public platform::DeviceHandle {
       const std::vector<uint8_t> answer = Answers().front();
       Answers().pop_front();
       transferred = std::min<DWORD>(length, static_cast<DWORD>(answer.size()));
-      std::memcpy(buffer, answer.data(), transferred);
+      if (transferred != 0) std::memcpy(buffer, answer.data(), transferred);
     }
     return true;
   }

@@ -184,7 +184,7 @@ bool UsbFramingDecoder::SendStatus(uint8_t *buffer, DWORD length, DWORD &transfe
   }
   if (fault != nullptr && fault->length) size = std::min(size, *fault->length);
   transferred = std::min(size, length);
-  std::memcpy(buffer, block, transferred);
+  if (transferred != 0) std::memcpy(buffer, block, transferred);
   state_ = State::Idle;
   return true;
 }
