@@ -1,6 +1,13 @@
 #include "scn/image_file.h"
 
+#ifndef SCN_NO_PNG  // a build without libpng writes PNM images only
 #include <png.h>
+#endif
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -21,7 +28,12 @@ bool EndsWith(const std::string &text, const char *tail) {
 }
 
 FILE *OpenOutput(const std::string &path, std::string &error) {
-  if (path == "-") return stdout;
+  if (path == "-") {
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);  // image bytes, not text lines
+#endif
+    return stdout;
+  }
   FILE *file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) error = "cannot create " + path + ": " + std::strerror(errno);
   return file;
@@ -76,6 +88,7 @@ class PnmFile final : public FileBase {
   bool Finish(std::string &error) override { return CloseChecked(error); }
 };
 
+#ifndef SCN_NO_PNG
 // libpng reports errors by longjmp; each call into it is wrapped so that no
 // object with a destructor lives between setjmp and the call.
 struct PngState {
@@ -143,6 +156,7 @@ class PngFile final : public FileBase {
  private:
   PngState state_;
 };
+#endif
 
 }  // namespace
 
@@ -162,6 +176,12 @@ bool FormatFromName(const std::string &path, ImageFormat &format) {
 
 std::unique_ptr<ImageFile> CreateImageFile(const std::string &path, ImageFormat format,
                                            const ImageShape &shape, std::string &error) {
+#ifdef SCN_NO_PNG
+  if (format != ImageFormat::Pnm) {
+    error = "this build writes no PNG images: name a .pnm, .pbm, .pgm or .ppm file";
+    return nullptr;
+  }
+#endif
   FILE *file = OpenOutput(path, error);
   if (file == nullptr) return nullptr;
   if (format == ImageFormat::Pnm) {
@@ -172,9 +192,13 @@ std::unique_ptr<ImageFile> CreateImageFile(const std::string &path, ImageFormat 
     }
     return pnm;
   }
+#ifndef SCN_NO_PNG
   auto png = std::make_unique<PngFile>(path, file, shape);
   if (!png->Start(error)) return nullptr;
   return png;
+#else
+  return nullptr;
+#endif
 }
 
 }  // namespace scn::tools

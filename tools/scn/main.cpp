@@ -68,7 +68,11 @@ int main(int argc, char **argv) {
 
   if (quiet) logThreshold = 4;
   if (verbose) logThreshold = 9;
+#if defined(_WIN32)
+  if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
+#else
   if (!benchFile.empty()) setenv("SCN_BENCH", benchFile.c_str(), 1);
+#endif
 
   Driver driver;
   std::string error;

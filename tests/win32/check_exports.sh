@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Holds the module definition of the DLLs against the public header and the
+# built DLLs against the module definition:
+#  - every decorated name, demangled back (llvm-undname), is a declaration that
+#    the header's function of that name has exactly, as the 32-bit Windows
+#    compiler reads the header, and so has its C twin;
+#  - every decorated name is bound to this toolchain's symbol of the same
+#    function;
+#  - the module definition names every entry point of the header, decorated for
+#    the C++ ones and plain for the C twins, and nothing else;
+#  - each DLL exports exactly the names of the module definition and needs no
+#    DLL but the system's.
+# Usage: check_exports.sh DEF INCLUDE_DIR CXX OBJDUMP UNDNAME CXXFILT DLL...
+set -euo pipefail
+
+def=$1 include=$2 cxx=$3 objdump=$4 undname=$5 cxxfilt=$6
+shift 6
+header=$include/scn/scn.h
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Export lines of the module definition: "external[=internal]".
+mapfile -t exports < <(sed -e 's/;.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' "$def" |
+  awk 'found && NF { print } /^EXPORTS$/ { found = 1 }')
+
+# Entry point names of the header: C++ declarations before its extern "C"
+# block, C twins inside it.
+mapfile -t header_cxx < <(awk '/^extern "C"/ { exit } /^SCN_API/ { print }' "$header" |
+  sed -E 's/.*SCN_CALL ([A-Za-z_0-9]+)\(.*/\1/' | sort)
+mapfile -t header_c < <(awk '/^extern "C"/ { c = 1 } c && /^SCN_API/ { print }' "$header" |
+  sed -E 's/.*SCN_CALL ([A-Za-z_0-9]+)\(.*/\1/' | sort)
+[ ${#header_cxx[@]} -gt 0 ] && [ ${#header_c[@]} -gt 0 ] || fail "no entry points found in $header"
+
+check_source=$(mktemp --suffix=.cpp)
+trap 'rm -f "$check_source"' EXIT
+echo '#include "scn/scn.h"' >"$check_source"
+
+external_names=()
+decorated_bases=()
+plain_names=()
+n=0
+for line in "${exports[@]}"; do
+  external=${line%%=*}
+  internal=${line#*=}
+  external_names+=("$external")
+  if [[ $external != \?* ]]; then
+    plain_names+=("$external")
+    continue
+  fi
+  declaration=$("$undname" "$external" | sed -n 2p)
+  echo "$external  ->  $declaration"
+  if [[ ! $declaration =~ ^(.*[^ ])\ (__[a-z]+)\ ([A-Za-z_0-9]+)\((.*)\)$ ]]; then
+    fail "$external does not demangle to a function: $declaration"
+    continue
+  fi
+  result=${BASH_REMATCH[1]} convention=${BASH_REMATCH[2]} base=${BASH_REMATCH[3]}
+  parameters=${BASH_REMATCH[4]}
+  decorated_bases+=("$base")
+  # The header's function must have exactly the demangled type: a pointer to
+  # it initialises a pointer of that type only then.
+  n=$((n + 1))
+  echo "[[maybe_unused]] static $result($convention *const name$n)($parameters) = &::$base;" \
+    >>"$check_source"
+  if grep -qx "c$base" <(printf '%s\n' "${exports[@]}"); then
+    echo "[[maybe_unused]] static $result($convention *const twin$n)($parameters) = &::c$base;" \
+      >>"$check_source"
+  fi
+  # The decorated name must reach this toolchain's symbol of the same function.
+  if [ "$internal" = "$line" ]; then
+    fail "$external is bound to no symbol"
+  else
+    internal_base=$("$cxxfilt" "$internal" | sed -E 's/\(.*//')
+    [ "$internal_base" = "$base" ] || fail "$external is bound to $internal ($internal_base)"
+  fi
+done
+
+if ! "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I "$include" "$check_source"; then
+  fail "the header's declarations differ from the demangled names:"
+  cat "$check_source" >&2
+fi
+
+same_set() {  # name, expected (newline separated), actual (newline separated)
+  local missing extra
+  missing=$(comm -23 <(sort -u <<<"$2") <(sort -u <<<"$3"))
+  extra=$(comm -13 <(sort -u <<<"$2") <(sort -u <<<"$3"))
+  [ -z "$missing" ] || fail "$1 lacks: $(echo $missing)"
+  [ -z "$extra" ] || fail "$1 has besides: $(echo $extra)"
+}
+same_set "the decorated names of $(basename "$def")" "$(printf '%s\n' "${header_cxx[@]}")" \
+  "$(printf '%s\n' "${decorated_bases[@]}")"
+same_set "the plain names of $(basename "$def")" "$(printf '%s\n' "${header_c[@]}")" \
+  "$(printf '%s\n' "${plain_names[@]}")"
+
+system_dlls='^(KERNEL32|msvcrt|VERSION|sti)\.dll$'
+for dll in "$@"; do
+  table=$("$objdump" -p "$dll")
+  exported=$(awk '/\[Ordinal\/Name Pointer\] Table/ { t = 1; next } t && NF == 0 { t = 0 }
+                  t { print $NF }' <<<"$table")
+  same_set "the export table of $(basename "$dll")" "$(printf '%s\n' "${external_names[@]}")" \
+    "$exported"
+  while read -r imported; do
+    [[ $imported =~ $system_dlls ]] || fail "$(basename "$dll") needs $imported"
+  done < <(awk '/DLL Name:/ { print $3 }' <<<"$table")
+  echo "$(basename "$dll"): $(wc -l <<<"$exported") exports," \
+    "imports $(awk '/DLL Name:/ { print $3 }' <<<"$table" | tr '\n' ' ')"
+done
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "module definition, header and export tables agree"
