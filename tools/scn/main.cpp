@@ -7,11 +7,13 @@
 #include <string>
 
 #include "logformat/logformat.h"
+#include "scn/devices.h"
 #include "scn/driver.h"
 
 namespace {
 
 using scn::tools::Driver;
+using namespace scn::tools;  // the exit codes
 
 int logThreshold = 9;
 
@@ -24,29 +26,9 @@ void SCN_CALL PrintLog(int level, const char *format, ...) {
   std::fprintf(stderr, "[%d] %s\n", level, line.c_str());
 }
 
-// Exit codes, one per kind of failure.
-enum Exit { kOk = 0, kUsage = 2, kLoad = 3, kDriver = 4 };
-
-std::string Hex(const uint8_t *bytes, size_t n) {
-  std::string out;
-  char piece[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(piece, sizeof piece, "%02x", bytes[i]);
-    out += piece;
-  }
-  return out;
-}
-
 void PrintVersion(uint32_t version) {
   std::printf("version %u.%u.%u.%u\n", version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF,
               version & 0xFF);
-}
-
-void PrintRecord(const Dev_Desc_t &d) {
-  std::printf("%-10s vendor \"%s\" product \"%s\" revision \"%s\" model \"%s\" serial %s unit %u "
-              "maxTransfer %u\n",
-              d.deviceName, d.vendor, d.product, d.revision, d.model, Hex(d.serial, 8).c_str(),
-              d.unit, d.maxTransfer);
 }
 
 }  // namespace
@@ -63,8 +45,14 @@ int main(int argc, char **argv) {
   app.add_flag("-v,--verbose", verbose, "log everything (the default shows all levels too)");
   auto *version = app.add_subcommand("version", "print the library's product version");
   auto *list = app.add_subcommand("list", "list the scanners the library finds");
+  DeviceCommands devices(app);
   app.require_subcommand(0, 1);
-  CLI11_PARSE(app, argc, argv);
+  app.footer(kExitCodesHelp);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? kOk : kUsage;
+  }
 
   if (quiet) logThreshold = 4;
   if (verbose) logThreshold = 9;
@@ -87,7 +75,7 @@ int main(int argc, char **argv) {
     scn::tools::UnloadDriver(driver);
     return kDriver;
   }
-  const bool all = !version->parsed() && !list->parsed();
+  const bool all = !version->parsed() && !list->parsed() && !devices.Parsed();
   if (version->parsed() || all) {
     uint32_t answer = 0;
     const int result = driver.ConfigureDriver(handle, SCN_CONFIGURE_VERSION, 0, &answer, sizeof answer);
@@ -108,7 +96,8 @@ int main(int argc, char **argv) {
     }
     std::printf("%d scanner%s\n", found, found == 1 ? "" : "s");
   }
+  const int exit = devices.Parsed() ? devices.Run(driver, handle) : kOk;
   driver.CloseDriver(handle);
   scn::tools::UnloadDriver(driver);
-  return kOk;
+  return exit;
 }

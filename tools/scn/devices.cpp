@@ -1,0 +1,284 @@
+#include "scn/devices.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "scn/sense.h"
+
+namespace scn::tools {
+
+const char *const kExitCodesHelp =
+    "Exit codes:\n"
+    "  0  success (for cmd: the command ended with SCN_OK)\n"
+    "  2  bad command line, bad CDB hex or an unreadable --out file\n"
+    "  3  the library cannot be loaded\n"
+    "  4  the library could not open a driver instance\n"
+    "  5  no device matches the filter, or the matching device could not be opened\n"
+    "  6  the command did not reach the device (SCN_E_IO, SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...)\n"
+    "  7  the device answered with an error status (SCN_E_CHECK_CONDITION, SCN_E_BUSY,\n"
+    "     SCN_E_STATUS, SCN_E_NO_DEVICE)\n";
+
+namespace {
+
+constexpr uint32_t kLargestDataIn = 16u << 20;
+
+std::string Hex(const uint8_t *bytes, size_t n, const char *gap = "") {
+  std::string out;
+  char piece[4];
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0) out += gap;
+    std::snprintf(piece, sizeof piece, "%02x", bytes[i]);
+    out += piece;
+  }
+  return out;
+}
+
+void HexDump(const uint8_t *bytes, size_t n) {
+  for (size_t row = 0; row < n; row += 16) {
+    std::printf("  %04zx ", row);
+    for (size_t i = row; i < row + 16; ++i) {
+      if (i < n)
+        std::printf(" %02x", bytes[i]);
+      else
+        std::printf("   ");
+    }
+    std::printf("  ");
+    for (size_t i = row; i < row + 16 && i < n; ++i)
+      std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
+    std::putchar('\n');
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex digits, two a byte, with blanks, ':' or '-' allowed between bytes.
+bool ParseHex(const std::string &text, std::vector<uint8_t> &bytes, std::string &why) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '-') {
+      if (digits.size() % 2 != 0) {
+        why = "a separator splits a byte; give two hex digits for each byte";
+        return false;
+      }
+      continue;
+    }
+    if (HexValue(c) < 0) {
+      why = std::string("'") + c + "' is not a hex digit";
+      return false;
+    }
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) {
+    why = std::to_string(digits.size()) +
+          " hex digits; give two for each byte, e.g. 120000002400 for INQUIRY of 36 bytes";
+    return false;
+  }
+  for (size_t i = 0; i < digits.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(HexValue(digits[i]) << 4 | HexValue(digits[i + 1])));
+  return true;
+}
+
+bool PutText(const char *option, const std::string &text, bool exact, char (&field)[32]) {
+  const size_t room = exact ? 30 : 31;
+  if (text.size() > room) {
+    std::fprintf(stderr, "scn: %s: at most %zu characters\n", option, room);
+    return false;
+  }
+  std::memcpy(field, text.data(), text.size());
+  if (exact) field[text.size() + 1] = static_cast<char>(0xFF);
+  return true;
+}
+
+// Sorts a result code into the exit code of its kind.
+int ExitFor(int result) {
+  switch (result) {
+    case SCN_OK:
+      return kOk;
+    case SCN_E_CHECK_CONDITION:
+    case SCN_E_BUSY:
+    case SCN_E_STATUS:
+    case SCN_E_NO_DEVICE:
+      return kDeviceStatus;
+    default:
+      return kNotSent;
+  }
+}
+
+}  // namespace
+
+void PrintRecord(const Dev_Desc_t &d) {
+  std::printf(
+      "%-10s vendor \"%s\" product \"%s\" revision \"%s\" model \"%s\" serial %s unit %u "
+      "maxTransfer %u\n",
+      d.deviceName, d.vendor, d.product, d.revision, d.model, Hex(d.serial, 8).c_str(), d.unit,
+      static_cast<unsigned>(d.maxTransfer));
+}
+
+bool DeviceCommands::Filter::Given() const {
+  return !vendor.empty() || !product.empty() || !revision.empty() || !model.empty() ||
+         !serial.empty() || unit >= 0;
+}
+
+DeviceCommands::DeviceCommands(CLI::App &app) {
+  open_ = app.add_subcommand("open", "open a device by filter fields and print its record");
+  cmd_ = app.add_subcommand(
+      "cmd",
+      "open a device by filter fields and send it one SCSI command, e.g.\n"
+      "  cmd --cdb 120000002400 --in 36     INQUIRY, 36 bytes in\n"
+      "  cmd --cdb 000000000000             TEST UNIT READY\n"
+      "  cmd --product Flat --cdb 2a00... --out table.bin   a data-out phase from a file\n"
+      "The logical unit bits of CDB byte 1 (0x20 and up) send the command to slot 1.");
+  for (CLI::App *sub : {open_, cmd_}) AddFilterOptions(sub);
+  cmd_->add_option("--cdb", cdb_, "the CDB in hex, two digits a byte (1 to 16 bytes)")->required();
+  auto *in = cmd_->add_option("--in", dataIn_, "length of a data-in phase, in bytes")
+                 ->check(CLI::Range(0u, kLargestDataIn));
+  cmd_->add_option("--out", dataOutFile_, "a file whose bytes are the data-out phase")
+      ->excludes(in);
+  cmd_->add_option("--timeout", timeout_, "the command's time-out in seconds (0: 20)")
+      ->capture_default_str();
+}
+
+void DeviceCommands::AddFilterOptions(CLI::App *sub) {
+  const char *const prefixHelp = " (a prefix; --exact: this text exactly)";
+  sub->add_option("--vendor", slot0_.vendor, std::string("vendor of the device") + prefixHelp);
+  sub->add_option("--product", slot0_.product, std::string("product of the device") + prefixHelp);
+  sub->add_option("--revision", slot0_.revision, "revision of the device");
+  sub->add_option("--model", slot0_.model, "model (vendor_product) of the device");
+  sub->add_option("--serial", slot0_.serial,
+                  "serial: 16 hex digits, or a text of up to 8 characters (00 bytes match any)");
+  sub->add_option("--unit", slot0_.unit, "unit: 1..254 that unit, 0 any unit, 255 units 0 and 1")
+      ->check(CLI::Range(0, 255));
+  sub->add_flag("--exact", exact_, "text filters select their text exactly, not as a prefix");
+  sub->add_flag("--slot1", secondSlot_, "open a second device into slot 1 (any, or by --*1)");
+  sub->add_option("--vendor1", slot1_.vendor, "slot 1: vendor");
+  sub->add_option("--product1", slot1_.product, "slot 1: product");
+  sub->add_option("--revision1", slot1_.revision, "slot 1: revision");
+  sub->add_option("--model1", slot1_.model, "slot 1: model");
+  sub->add_option("--serial1", slot1_.serial, "slot 1: serial");
+  sub->add_option("--unit1", slot1_.unit, "slot 1: unit")->check(CLI::Range(0, 255));
+}
+
+bool DeviceCommands::Parsed() const { return open_->parsed() || cmd_->parsed(); }
+
+bool DeviceCommands::BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &out) const {
+  out = Dev_Desc_t{};
+  out.size = SCN_DEV_DESC_SIZE;
+  const std::string s = slot;
+  if ((!f.vendor.empty() && !PutText(("--vendor" + s).c_str(), f.vendor, exact_, out.vendor)) ||
+      (!f.product.empty() && !PutText(("--product" + s).c_str(), f.product, exact_, out.product)) ||
+      (!f.revision.empty() &&
+       !PutText(("--revision" + s).c_str(), f.revision, exact_, out.revision)) ||
+      (!f.model.empty() && !PutText(("--model" + s).c_str(), f.model, exact_, out.model)))
+    return false;
+  if (!f.serial.empty()) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (f.serial.size() == 16 && ParseHex(f.serial, bytes, why)) {
+      std::memcpy(out.serial, bytes.data(), 8);
+    } else if (f.serial.size() <= 8) {
+      std::memcpy(out.serial, f.serial.data(), f.serial.size());
+    } else {
+      std::fprintf(stderr, "scn: --serial%s: 16 hex digits or a text of up to 8 characters\n",
+                   slot);
+      return false;
+    }
+  }
+  if (f.unit >= 0) out.unit = static_cast<uint8_t>(f.unit);
+  return true;
+}
+
+int DeviceCommands::OpenSlots(const Driver &driver, void *handle) {
+  const Filter *filters[2] = {&slot0_, &slot1_};
+  const int slots = secondSlot_ || slot1_.Given() ? 2 : 1;
+  for (int slot = 0; slot < slots; ++slot) {
+    Dev_Desc_t record;
+    if (!BuildFilter(*filters[slot], slot == 0 ? "" : "1", record)) return kUsage;
+    const int result = driver.OpenDevice(handle, &record);
+    if (result != SCN_OK) {
+      std::fprintf(stderr,
+                   "scn: no device could be opened into slot %d (%s): none matches the filter, "
+                   "or the first that matches failed to open (see the log above).\n"
+                   "scn: `scn LIBRARY list` shows the devices the library finds",
+                   slot, ResultName(result).c_str());
+      std::fprintf(stderr, slot == 0 ? "\n"
+                                     : "; slot 1 takes only a device on slot 0's SCSI port and "
+                                       "bus, or of slot 0's USB vendor\n");
+      return kNoDevice;
+    }
+    std::printf("slot %d: ", slot);
+    PrintRecord(record);
+  }
+  return kOk;
+}
+
+int DeviceCommands::Run(const Driver &driver, void *handle) {
+  int exit = open_->parsed() ? OpenSlots(driver, handle) : SendCommand(driver, handle);
+  driver.CloseDevices(handle);
+  return exit;
+}
+
+int DeviceCommands::SendCommand(const Driver &driver, void *handle) {
+  std::vector<uint8_t> cdb;
+  std::string why;
+  if (!ParseHex(cdb_, cdb, why)) {
+    std::fprintf(stderr, "scn: --cdb %s: %s\n", cdb_.c_str(), why.c_str());
+    return kUsage;
+  }
+  if (cdb.empty() || cdb.size() > 16) {
+    std::fprintf(stderr, "scn: --cdb: %zu bytes; a CDB has 1 to 16\n", cdb.size());
+    return kUsage;
+  }
+  std::vector<uint8_t> data;
+  const bool dataOut = !dataOutFile_.empty();
+  if (dataOut) {
+    std::ifstream file(dataOutFile_, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "scn: --out: cannot read %s\n", dataOutFile_.c_str());
+      return kUsage;
+    }
+    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } else {
+    data.assign(dataIn_, 0);
+  }
+  if (const int opened = OpenSlots(driver, handle); opened != kOk) return opened;
+
+  Command_t command{};
+  command.dataOut = dataOut ? 1 : 0;
+  command.cdbLength = static_cast<int32_t>(cdb.size());
+  std::memcpy(command.cdb, cdb.data(), cdb.size());
+  command.dataLength = static_cast<uint32_t>(data.size());
+  command.data = data.empty() ? nullptr : data.data();
+  command.timeout = timeout_;
+  std::printf("cdb %s, ", Hex(cdb.data(), cdb.size(), " ").c_str());
+  if (data.empty())
+    std::printf("no data phase\n");
+  else
+    std::printf("%s %zu bytes\n", dataOut ? "data out" : "data in", data.size());
+  const int result = driver.Cmd(handle, &command);
+  std::printf("result %s (%d)\n", ResultName(result).c_str(), result);
+  const int exit = ExitFor(result);
+  if (!dataOut && !data.empty() && exit != kNotSent) {
+    std::printf("data in (%zu bytes, as the buffer holds them after the command):\n", data.size());
+    HexDump(data.data(), data.size());
+  }
+  if (result == SCN_E_CHECK_CONDITION) {
+    std::printf("sense %s\n", Hex(command.sense, sizeof command.sense, " ").c_str());
+    std::printf("%s\n", DescribeSense(command.sense, sizeof command.sense).c_str());
+  }
+  if (exit == kNotSent)
+    std::fprintf(stderr,
+                 "scn: the command did not reach the device (%s); the log above names the "
+                 "failed request\n",
+                 ResultName(result).c_str());
+  return exit;
+}
+
+}  // namespace scn::tools

@@ -1,0 +1,62 @@
+// scn's device subcommands: "open" opens one device into slot 0 (and
+// optionally a second into slot 1) by filter fields, "cmd" does the same and
+// sends one command given as CDB hex, printing the result, the data and the
+// sense.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+#include "scn/driver.h"
+
+namespace scn::tools {
+
+// scn's exit codes, one per kind of failure.
+enum Exit {
+  kOk = 0,
+  kUsage = 2,         // bad command line or unreadable input file
+  kLoad = 3,          // the library cannot be loaded
+  kDriver = 4,        // no driver instance
+  kNoDevice = 5,      // no device matches the filter, or it cannot be opened
+  kNotSent = 6,       // the command did not reach the device
+  kDeviceStatus = 7,  // the device answered with an error status
+};
+
+// The exit codes as scn --help shows them.
+extern const char *const kExitCodesHelp;
+
+// One line describing a device record.
+void PrintRecord(const Dev_Desc_t &d);
+
+class DeviceCommands {
+ public:
+  // Adds the "open" and "cmd" subcommands to the app.
+  explicit DeviceCommands(CLI::App &app);
+  bool Parsed() const;
+  // Runs the parsed subcommand on an open driver instance; an exit code.
+  int Run(const Driver &driver, void *handle);
+
+ private:
+  struct Filter {
+    std::string vendor, product, revision, model, serial;
+    int unit = -1;  // not given
+    bool Given() const;
+  };
+  void AddFilterOptions(CLI::App *sub);
+  bool BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &out) const;
+  int OpenSlots(const Driver &driver, void *handle);
+  int SendCommand(const Driver &driver, void *handle);
+
+  CLI::App *open_ = nullptr;
+  CLI::App *cmd_ = nullptr;
+  Filter slot0_, slot1_;
+  bool secondSlot_ = false;
+  bool exact_ = false;
+  std::string cdb_;
+  uint32_t dataIn_ = 0;
+  std::string dataOutFile_;
+  int32_t timeout_ = 10;
+};
+
+}  // namespace scn::tools
