@@ -55,7 +55,36 @@ struct Transport {
     return slot->vendorId == 0x00FF || slot->vendorId == entry->vendorId;
   }
   static void CopyEntryToSlot(Entry *slot, const Entry *entry);
+
+  // Probing: opens the entry, names it from its port name and fills its
+  // descriptor from INQUIRY; true leaves the entry open.
+  static bool ProbeEntry(Instance *instance, Entry *entry);
+  // INQUIRY with a 64-byte answer into buffer; a CHECK CONDITION counts as 0.
+  static int32_t SendInquiry(Instance *instance, Entry *entry, uint8_t *buffer);
+  // Takes (timeout above 0) or gives back (0) one level of the device lock, or
+  // all of them (-1); the framework's answer, or 0 when nothing was asked.
+  static HRESULT SetDeviceLock(Instance *instance, Entry *entry, int32_t timeout);
+  // Rescans and opens slot 0, and slot 1 when it is in use, again.
+  static bool ReopenSlots(Instance *instance);
 };
+
+// The hooks and texts through which the framings serve SP_USB.
+struct FramingPolicy {
+  using Instance = stiusb::Instance;
+  using Entry = stiusb::Entry;
+  static constexpr const usb::LibraryFraming &framing = usb::kStiusbFraming;
+  // Read 1 s, write 1 s for the command packet.
+  static void SetCommandTimeouts(Instance *instance, Entry *entry);
+  // Read: the command's time-out (20 s for 0); write: the same, at most 3 s.
+  static bool SetPhaseTimeouts(Instance *instance, Entry *entry, int32_t timeout);
+  // Resets the bulk pipes from and to the device.
+  static void ResetPipes(Instance *instance, Entry *entry);
+  static void LogPhaseFailure(Instance *instance, Entry *entry, int level, const char *text);
+};
+
+// Library-wide: true only while ReopenSlots rescans; OpenEntry then logs the
+// USB ids of every device it opens.
+extern bool reopenInProgress;
 
 using LibraryFrame = Frame<Transport>;
 

@@ -20,6 +20,23 @@ std::map<std::string, DeviceFactory> &Kinds() {
   return *kinds;
 }
 
+std::map<std::string, SectionReader> &Sections() {
+  static auto *sections = new std::map<std::string, SectionReader>;
+  return *sections;
+}
+
+void ReadSections(const nlohmann::json *description) {
+  for (const auto &[key, reader] : Sections()) {
+    const nlohmann::json none;
+    const bool present = description != nullptr && description->contains(key);
+    try {
+      reader(present ? (*description)[key] : none);
+    } catch (const std::exception &e) {
+      throw std::invalid_argument("\"" + key + "\": " + e.what());
+    }
+  }
+}
+
 class Bench final : public platform::Backend {
  public:
   std::unique_ptr<platform::DeviceHandle> Open(std::string_view path, DWORD &error) override {
@@ -61,10 +78,14 @@ class Bench final : public platform::Backend {
       if (!entry.value("plugged", true)) device->Unplug();
       devices.push_back(std::move(device));
     }
+    ReadSections(&description);
     devices_ = std::move(devices);
   }
 
-  void Clear() { devices_.clear(); }
+  void Clear() {
+    devices_.clear();
+    ReadSections(nullptr);
+  }
 
   std::vector<BenchDevice *> List() {
     std::vector<BenchDevice *> out;
@@ -117,6 +138,10 @@ bool ReadFile(const std::string &path, std::string &text, std::string *error) {
 
 KindRegistration::KindRegistration(const char *kind, DeviceFactory factory) {
   Kinds()[kind] = std::move(factory);
+}
+
+SectionRegistration::SectionRegistration(const char *key, SectionReader reader) {
+  Sections()[key] = std::move(reader);
 }
 
 bool LoadBench(std::string_view json, std::string *error) {

@@ -60,4 +60,16 @@ struct KindRegistration {
   KindRegistration(const char *kind, DeviceFactory factory);
 };
 
+// Reads a top-level section of a bench file: a process-wide setting of a device
+// class (the still-image framework's "stillImage", ...). Called at every load
+// with the section's value, or null when the bench has none, and with null when
+// the bench is cleared; throws std::exception with a message for a malformed
+// section, and then must have changed nothing.
+using SectionReader = std::function<void(const nlohmann::json &)>;
+
+// Registers a section reader; used as a static object in the class's own file.
+struct SectionRegistration {
+  SectionRegistration(const char *key, SectionReader reader);
+};
+
 }  // namespace scn::bench

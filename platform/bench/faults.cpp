@@ -46,6 +46,7 @@ void FaultList::Load(const nlohmann::json &rules) {
     if (r.contains("status")) rule.status = ByteFrom(r["status"]);
     if (r.contains("srbStatus")) rule.srbStatus = ByteFrom(r["srbStatus"]);
     if (r.contains("length")) rule.length = NumberFrom(r["length"]);
+    if (r.contains("delay")) rule.delay = NumberFrom(r["delay"]);
     if (r.contains("sense")) {
       const auto &sense = r["sense"];
       if (!sense.is_array() || sense.size() != 3)

@@ -29,6 +29,7 @@ struct FaultRule {
   std::optional<uint8_t> status;      // SCSI status (or a framing status byte)
   std::optional<uint8_t> srbStatus;   // SRB status of a class-driver request
   std::optional<uint32_t> length;     // bytes actually moved (a short transfer)
+  std::optional<uint32_t> delay;      // seconds the device takes to answer
   std::optional<std::array<uint8_t, 3>> sense;  // sense key, ASC, ASCQ of a CHECK CONDITION
   bool unplug = false;                // the device goes away
   uint32_t seen = 0;                  // matching calls so far

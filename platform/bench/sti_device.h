@@ -1,0 +1,142 @@
+// A still-image USB scanner of the bench (kind "sti"): listed by the
+// still-image framework under its internal, port and friendly names, and
+// reached on its port name through the USB scanner class requests and bulk
+// reads and writes, with a framing decoder and a scanner model behind the pipes.
+//
+//   { "kind": "sti", "name": "flatbed",
+//     "portName": "\\\\.\\Usbscan0",        the data channel (null: missing in the list)
+//     "internalName": "...",               names the device to CreateDevice
+//     "localName": "ACME FlatScan",        friendly name (null: missing in the list)
+//     "vendorId": "0x04A9", "productId": "0x1601",
+//     "framing": "header" | "C" | "KFXC",  default: by the vendor table
+//     "replugPortName": "\\\\.\\Usbscan5",  an unplug fault plugs it back at once here
+//     "scanner": { ... }, "faults": [ ... ] }
+//
+// Fault operations of the kind, besides "open", the scanner model's and the
+// framing decoder's ("write", "read"):
+//   "createDevice"         IStillImageW::CreateDevice fails (error, default 31)
+//   "ioctl"   (code)       a class driver request fails (error, default 31)
+//   "lock"                 LockDevice finds the device locked by another user:
+//                          it waits the time-out out, then fails
+//   "stall"   (phase)      the pipe of that phase stalls: the request fails
+//                          (error, default 31) and so does every later one on
+//                          that pipe until IOCTL_RESET_PIPE resets it
+//   "slow"    (phase)      the device answers that phase after delay seconds;
+//                          past the pipe's time-out the request fails with 121
+// Phases: "command", "data", "status"; a rule without one strikes every phase.
+// Any rule may carry "unplug"; with "replugPortName" the device comes back at
+// once under that name.
+//
+// Time-outs are those the handle last set with IOCTL_SET_TIMEOUT (120 s read
+// and write before that); 0 waits for ever, and one above 214 s makes every
+// transfer on that pipe time out, as the class driver does. Waiting is
+// simulated: ElapsedMilliseconds counts it, nothing sleeps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bench/device.h"
+#include "platform/bench/scanner_model.h"
+#include "platform/bench/usb_framing_decoder.h"
+
+namespace scn::bench {
+
+
+// The still-image framework's process-wide faults (the bench file's top-level
+// "stillImage": { "faults": [ ... ] }): "create" makes StiCreateInstanceW fail
+// (error, default 31); "list" makes GetDeviceList fail (error) or list only
+// the first length devices (length 0: an empty list).
+FaultList &StillImageFaults();
+
+class StiDevice final : public BenchDevice {
+ public:
+  static constexpr std::string_view kKind = "sti";
+  enum Pipe { kEventPipe = 0, kReadPipe = 1, kWritePipe = 2 };
+
+  explicit StiDevice(const nlohmann::json &entry);
+  ~StiDevice() override;
+
+  std::string_view Kind() const override { return kKind; }
+  bool Answers(std::string_view path) const override;
+  std::unique_ptr<platform::DeviceHandle> Open(DWORD &error) override;
+
+  // The names the device list gives; none for a name that is missing there.
+  const std::u16string &InternalName() const { return internalName_; }
+  const std::optional<std::u16string> &PortName() const { return portName_; }
+  const std::optional<std::u16string> &LocalName() const { return localName_; }
+  // Moves the device to another port name, as when it comes back from an
+  // unplug under a new one.
+  void SetPortName(std::u16string portName);
+  uint16_t VendorId() const { return vendorId_; }
+  uint16_t ProductId() const { return productId_; }
+  UsbFraming Speaks() const { return decoder_->Framing(); }
+  ScannerModel &Model() { return model_; }
+
+  // The framework's device lock, counted in levels per holder (an IStiDevice).
+  // A second holder waits up to milliseconds and then fails.
+  HRESULT Lock(const void *holder, DWORD milliseconds);
+  HRESULT Unlock(const void *holder);
+  // A holder that goes away gives back every level it held.
+  void Forget(const void *holder);
+  int LockLevels() const;
+
+  // What the device saw, one line a request, in order: "create", "release",
+  // "lock 1000", "unlock", "timeout 1 1 0", "reset 1", "descriptor",
+  // "write command 24", "read status 13", ... For tests and tools.
+  std::vector<std::string> Events() const;
+  void ClearEvents();
+  // Time the device made its host wait, simulated rather than slept.
+  uint64_t ElapsedMilliseconds() const;
+  bool Stalled(Pipe pipe) const;
+
+  // The requests of one handle, served by the device (used by its handles).
+  struct Timeouts {
+    DWORD read = 120, write = 120, event = 0;  // the class driver's defaults, seconds
+  };
+  bool Control(Timeouts &timeouts, DWORD code, const void *in, DWORD inSize, void *out,
+               DWORD outSize, DWORD &returned, DWORD &error);
+  bool Transfer(const Timeouts &timeouts, bool write, void *buffer, DWORD length,
+                DWORD &transferred, DWORD &error);
+  void Record(std::string event);
+
+  // A token that lives as long as the device: handles and interfaces hold it
+  // weakly and fail once the bench has let the device go.
+  std::weak_ptr<StiDevice *> Token() const { return token_; }
+
+ private:
+  bool StrikePhase(std::string_view phase, Pipe pipe, DWORD timeout, DWORD &error);
+  void GoAway();
+  void Replug();
+
+  std::u16string internalName_;
+  std::optional<std::u16string> portName_;
+  std::optional<std::u16string> localName_;
+  std::optional<std::u16string> replugPortName_;
+  uint16_t vendorId_ = 0;
+  uint16_t productId_ = 0;
+  ScannerModel model_;
+  std::unique_ptr<UsbFramingDecoder> decoder_;
+
+  mutable std::recursive_mutex mutex_;
+  const void *lockHolder_ = nullptr;
+  int lockLevels_ = 0;
+  bool stalled_[3] = {};
+  uint64_t elapsedMilliseconds_ = 0;
+  std::vector<std::string> events_;
+  std::shared_ptr<StiDevice *> token_;
+};
+
+// The bench's still-image devices in bench file order, and one by name.
+std::vector<StiDevice *> StiDevices();
+StiDevice *FindStiDevice(std::string_view name);
+
+// A UTF-8 text as UTF-16, for names.
+std::u16string Utf16FromUtf8(std::string_view text);
+
+}  // namespace scn::bench

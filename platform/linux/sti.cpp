@@ -1,0 +1,273 @@
+// The still-image framework: StiCreateInstanceW and the two interfaces the
+// scanner libraries use, IStillImageW and IStiDevice, as COM objects (a
+// pointer to a method table in the published order, each method taking the
+// object first). The device list holds the bench's still-image devices that
+// are plugged in; without a bench it is empty.
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bench/sti_device.h"
+#include "platform/bench/stats.h"
+#include "platform/win32.h"
+
+namespace {
+
+using scn::IStiDevice;
+using scn::IStiDeviceVtbl;
+using scn::IStillImageW;
+using scn::IStillImageWVtbl;
+using scn::STI_DEVICE_INFORMATIONW;
+using scn::bench::StiDevice;
+
+constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110u);  // CLASS_E_NOAGGREGATION
+constexpr HRESULT kPointer = static_cast<HRESULT>(0x80004003u);        // E_POINTER
+constexpr DWORD kScannerType = 1;                                       // StiDeviceTypeScanner
+constexpr DWORD kAttachedToUsb = 4;                                     // STI_HW_CONFIG_USB
+
+HRESULT Fail(DWORD error) {
+  SetLastError(error);
+  return HRESULT_FROM_WIN32(error);
+}
+
+struct StillImage {
+  IStillImageW com;  // first: the interface pointer is the object's address
+  std::atomic<DWORD> references{1};
+};
+
+struct Device {
+  IStiDevice com;
+  std::atomic<DWORD> references{1};
+  std::weak_ptr<StiDevice *> token;
+};
+
+StillImage *Of(IStillImageW *self) { return reinterpret_cast<StillImage *>(self); }
+Device *Of(IStiDevice *self) { return reinterpret_cast<Device *>(self); }
+
+StiDevice *Reach(IStiDevice *self) {
+  const auto alive = Of(self)->token.lock();
+  return alive ? *alive : nullptr;
+}
+
+// The methods the libraries never call answer that they are not implemented.
+HRESULT SCN_STDMETHOD NotImplemented(void *) { return E_NOTIMPL; }
+void *const kNotImplemented = reinterpret_cast<void *>(&NotImplemented);
+
+size_t Units(const std::u16string &text) { return text.size() + 1; }
+
+// --- IStiDevice ---
+
+HRESULT SCN_STDMETHOD DeviceQueryInterface(IStiDevice *, const void *, void **object) {
+  if (object == nullptr) return kPointer;
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+DWORD SCN_STDMETHOD DeviceAddRef(IStiDevice *self) { return ++Of(self)->references; }
+
+DWORD SCN_STDMETHOD DeviceRelease(IStiDevice *self) {
+  scn::bench::FailThisCall("IStiDevice::Release");
+  const DWORD left = --Of(self)->references;
+  if (left != 0) return left;
+  if (StiDevice *device = Reach(self)) {
+    device->Forget(self);
+    device->Record("release");
+  }
+  delete Of(self);
+  scn::bench::CountInterface(-1);
+  return 0;
+}
+
+HRESULT SCN_STDMETHOD DeviceInitialize(IStiDevice *, HINSTANCE, const SCN_WCHAR *, DWORD, DWORD) {
+  return S_OK;
+}
+
+HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
+  if (scn::bench::FailThisCall("LockDevice")) return Fail(ERROR_GEN_FAILURE);
+  StiDevice *device = Reach(self);
+  if (device == nullptr || !device->Plugged()) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+  return device->Lock(self, milliseconds);
+}
+
+HRESULT SCN_STDMETHOD UnLockDevice(IStiDevice *self) {
+  if (scn::bench::FailThisCall("UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
+  StiDevice *device = Reach(self);
+  if (device == nullptr) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+  return device->Unlock(self);
+}
+
+const IStiDeviceVtbl kDeviceMethods = [] {
+  IStiDeviceVtbl v{};
+  v.QueryInterface = DeviceQueryInterface;
+  v.AddRef = DeviceAddRef;
+  v.Release = DeviceRelease;
+  v.Initialize = DeviceInitialize;
+  v.GetCapabilities = v.GetStatus = v.DeviceReset = v.Diagnostic = v.Escape = v.GetLastError =
+      kNotImplemented;
+  v.LockDevice = LockDevice;
+  v.UnLockDevice = UnLockDevice;
+  v.RawReadData = v.RawWriteData = v.RawReadCommand = v.RawWriteCommand = v.Subscribe =
+      v.GetLastNotificationData = v.UnSubscribe = v.GetLastErrorInfo = kNotImplemented;
+  return v;
+}();
+
+// --- IStillImageW ---
+
+HRESULT SCN_STDMETHOD QueryInterface(IStillImageW *, const void *, void **object) {
+  if (object == nullptr) return kPointer;
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+DWORD SCN_STDMETHOD AddRef(IStillImageW *self) { return ++Of(self)->references; }
+
+DWORD SCN_STDMETHOD Release(IStillImageW *self) {
+  scn::bench::FailThisCall("IStillImageW::Release");
+  const DWORD left = --Of(self)->references;
+  if (left != 0) return left;
+  if (scn::bench::Tracing()) scn::bench::Trace("IStillImageW::Release", "freed");
+  delete Of(self);
+  scn::bench::CountInterface(-1);
+  return 0;
+}
+
+HRESULT SCN_STDMETHOD Initialize(IStillImageW *, HINSTANCE, DWORD) { return S_OK; }
+
+// One LocalAlloc'ed block: the records, then the strings they point to. The
+// caller gives it back with LocalFree, also when it lists no device.
+HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *itemsReturned,
+                                    void **buffer) {
+  if (scn::bench::FailThisCall("GetDeviceList")) return Fail(ERROR_GEN_FAILURE);
+  if (itemsReturned == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *itemsReturned = 0;
+  *buffer = nullptr;
+  size_t limit = SIZE_MAX;
+  if (const scn::bench::FaultRule *fault = scn::bench::StillImageFaults().Strike({.op = "list"})) {
+    if (fault->error) return Fail(*fault->error);
+    limit = fault->length.value_or(0);
+  }
+  std::vector<StiDevice *> listed;
+  if (type == scn::StiDeviceTypeDefault || type == kScannerType) {
+    for (StiDevice *device : scn::bench::StiDevices())
+      if (device->Plugged() && listed.size() < limit) listed.push_back(device);
+  }
+
+  struct Strings {
+    std::u16string vendor, description, provider;
+    std::optional<std::u16string> port, local;
+  };
+  std::vector<Strings> strings;
+  size_t units = 0;
+  for (StiDevice *device : listed) {
+    const scn::bench::ScannerIdentity &id = device->Model().Identity();
+    Strings s{scn::bench::Utf16FromUtf8(id.vendor), scn::bench::Utf16FromUtf8(id.product),
+              u"usbscan", device->PortName(), device->LocalName()};
+    units += Units(s.vendor) + Units(s.description) + Units(s.provider);
+    if (s.port) units += Units(*s.port);
+    if (s.local) units += Units(*s.local);
+    strings.push_back(std::move(s));
+  }
+  const size_t recordBytes = listed.size() * sizeof(STI_DEVICE_INFORMATIONW);
+  auto *block = static_cast<uint8_t *>(LocalAlloc(GMEM_ZEROINIT, recordBytes + units * 2));
+  if (block == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  auto *records = reinterpret_cast<STI_DEVICE_INFORMATIONW *>(block);
+  auto *pool = reinterpret_cast<SCN_WCHAR *>(block + recordBytes);
+  const auto put = [&pool](const std::u16string &text) {
+    SCN_WCHAR *at = pool;
+    std::memcpy(at, text.c_str(), Units(text) * 2);
+    pool += Units(text);
+    return at;
+  };
+  for (size_t i = 0; i < listed.size(); ++i) {
+    STI_DEVICE_INFORMATIONW &r = records[i];
+    r.dwSize = sizeof r;
+    r.DeviceType = kScannerType;
+    const std::u16string &internal = listed[i]->InternalName();
+    const size_t n = std::min(internal.size(), std::size(r.szDeviceInternalName) - 1);
+    std::memcpy(r.szDeviceInternalName, internal.data(), n * 2);
+    r.dwHardwareConfiguration = kAttachedToUsb;
+    r.pszVendorDescription = put(strings[i].vendor);
+    r.pszDeviceDescription = put(strings[i].description);
+    r.pszPortName = strings[i].port ? put(*strings[i].port) : nullptr;
+    r.pszPropProvider = put(strings[i].provider);
+    r.pszLocalName = strings[i].local ? put(*strings[i].local) : nullptr;
+  }
+  *itemsReturned = static_cast<DWORD>(listed.size());
+  *buffer = block;
+  if (scn::bench::Tracing())
+    scn::bench::Trace("GetDeviceList", std::to_string(listed.size()) + " devices");
+  return S_OK;
+}
+
+HRESULT SCN_STDMETHOD GetDeviceInfo(IStillImageW *, SCN_WCHAR *, void **buffer) {
+  if (buffer != nullptr) *buffer = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiDevice **created,
+                                   void *outer) {
+  if (scn::bench::FailThisCall("CreateDevice")) return Fail(ERROR_GEN_FAILURE);
+  if (created == nullptr || name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *created = nullptr;
+  if (outer != nullptr) return kNoAggregation;
+  StiDevice *found = nullptr;
+  for (StiDevice *device : scn::bench::StiDevices())
+    if (device->Plugged() && device->InternalName() == name) found = device;
+  if (found == nullptr) return Fail(ERROR_FILE_NOT_FOUND);
+  if (const scn::bench::FaultRule *fault = found->Faults().Strike({.op = "createDevice"})) {
+    found->Record("create failed");
+    return Fail(fault->error.value_or(ERROR_GEN_FAILURE));
+  }
+  auto *device = new Device{};
+  device->com.lpVtbl = &kDeviceMethods;
+  device->token = found->Token();
+  scn::bench::CountInterface(+1);
+  found->Record("create");
+  *created = &device->com;
+  return S_OK;
+}
+
+const IStillImageWVtbl kMethods = [] {
+  IStillImageWVtbl v{};
+  v.QueryInterface = QueryInterface;
+  v.AddRef = AddRef;
+  v.Release = Release;
+  v.Initialize = Initialize;
+  v.GetDeviceList = GetDeviceList;
+  v.GetDeviceInfo = GetDeviceInfo;
+  v.CreateDevice = CreateDevice;
+  v.GetDeviceValue = v.SetDeviceValue = v.GetSTILaunchInformation = v.RegisterLaunchApplication =
+      v.UnregisterLaunchApplication = v.EnableHwNotifications = v.GetHwNotificationState =
+          v.RefreshDeviceBus = v.LaunchApplicationForDevice = v.SetupDeviceParameters =
+              v.WriteToErrorLog = kNotImplemented;
+  return v;
+}();
+
+static_assert(offsetof(StillImage, com) == 0 && offsetof(Device, com) == 0);
+
+}  // namespace
+
+extern "C" HRESULT SCN_STDMETHOD StiCreateInstanceW(HINSTANCE, DWORD version,
+                                                    IStillImageW **stillImage, void *outer) {
+  if (scn::bench::FailThisCall("StiCreateInstanceW")) return Fail(ERROR_GEN_FAILURE);
+  if (stillImage == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *stillImage = nullptr;
+  if (outer != nullptr) return kNoAggregation;
+  scn::platform::ActiveBackend();  // a bench named in the environment is read now
+  if (const scn::bench::FaultRule *fault = scn::bench::StillImageFaults().Strike({.op = "create"})) {
+    if (scn::bench::Tracing()) scn::bench::Trace("StiCreateInstanceW", "failed");
+    return Fail(fault->error.value_or(ERROR_GEN_FAILURE));
+  }
+  auto *object = new StillImage{};
+  object->com.lpVtbl = &kMethods;
+  scn::bench::CountInterface(+1);
+  if (scn::bench::Tracing()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "version 0x%08X", version);
+    scn::bench::Trace("StiCreateInstanceW", text);
+  }
+  *stillImage = &object->com;
+  return S_OK;
+}
