@@ -15,6 +15,9 @@ namespace {
 // every transfer time out.
 constexpr DWORD kLongestTimeout = 214;
 
+constexpr DWORD kLockViolation = 33;  // ERROR_LOCK_VIOLATION: STIERR_DEVICE_LOCKED
+constexpr DWORD kNotLocked = 158;     // ERROR_NOT_LOCKED: STIERR_NEEDS_LOCK
+
 FaultList &StillImageFaultList() {
   static auto *faults = new FaultList;
   return *faults;
@@ -175,7 +178,7 @@ HRESULT StiDevice::Lock(const void *holder, DWORD milliseconds) {
     // Someone else holds the lock: wait it out, then give up.
     elapsedMilliseconds_ += milliseconds;
     Record("lock " + std::to_string(milliseconds) + " failed");
-    const DWORD error = fault != nullptr ? fault->error.value_or(ERROR_LOCK_VIOLATION) : ERROR_LOCK_VIOLATION;
+    const DWORD error = fault != nullptr ? fault->error.value_or(kLockViolation) : kLockViolation;
     return HRESULT_FROM_WIN32(error);
   }
   lockHolder_ = holder;
@@ -188,7 +191,7 @@ HRESULT StiDevice::Unlock(const void *holder) {
   std::lock_guard lock(mutex_);
   if (lockHolder_ != holder || lockLevels_ == 0) {
     Record("unlock not held");
-    return HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
+    return HRESULT_FROM_WIN32(kNotLocked);
   }
   if (--lockLevels_ == 0) lockHolder_ = nullptr;
   Record("unlock");
