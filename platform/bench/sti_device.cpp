@@ -65,7 +65,10 @@ std::string Hex32(DWORD value) {
 // device it was opened on.
 class StiHandle final : public platform::DeviceHandle {
  public:
-  StiHandle(StiDevice &device) : token_(device.Token()), generation_(device.Generation()) {}
+  explicit StiHandle(StiDevice &device) : token_(device.Token()), generation_(device.Generation()) {}
+  ~StiHandle() override {
+    if (const auto alive = token_.lock()) (*alive)->Record("close");
+  }
 
   bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
                DWORD &error) override {
@@ -336,15 +339,20 @@ bool StiDevice::Transfer(const Timeouts &timeouts, bool write, void *buffer, DWO
   std::lock_guard lock(mutex_);
   const Pipe pipe = write ? kWritePipe : kReadPipe;
   const DWORD timeout = write ? timeouts.write : timeouts.read;
-  const std::string what = std::string(write ? "write " : "read ") +
-                           std::string(decoder_->NextPhase(write)) + " " + std::to_string(length);
+  const std::string_view phase = decoder_->NextPhase(write);
+  std::string what = std::string(write ? "write " : "read ") + std::string(phase) + " " +
+                     std::to_string(length);
+  // A command packet shows its CDB area.
+  const DWORD cdbAt = length == 24 ? 12 : length == 31 ? 19 : 0;
+  if (write && phase == "command" && cdbAt != 0 && buffer != nullptr)
+    what += " cdb " + Hex(static_cast<const uint8_t *>(buffer) + cdbAt, 12);
   transferred = 0;
   if (stalled_[pipe]) {
     Record(what + " stalled");
     error = ERROR_GEN_FAILURE;
     return false;
   }
-  if (!StrikePhase(decoder_->NextPhase(write), pipe, timeout, error)) {
+  if (!StrikePhase(phase, pipe, timeout, error)) {
     Record(what + " failed " + std::to_string(error));
     decoder_->Reset();
     return false;
