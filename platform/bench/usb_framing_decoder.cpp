@@ -62,6 +62,13 @@ UsbFramingDecoder::UsbFramingDecoder(BenchDevice &device, ScannerModel &model, U
 
 void UsbFramingDecoder::Reset() { state_ = State::Idle; }
 
+std::string_view UsbFramingDecoder::NextPhase(bool write) const {
+  if (write) return state_ == State::Command ? "data" : "command";
+  return state_ == State::Command && ScannerModel::DirectionOf(cdb_[0]) == DataDirection::In
+             ? "data"
+             : "status";
+}
+
 bool UsbFramingDecoder::Fail(DWORD code, DWORD &error) {
   error = code;
   return false;

@@ -91,6 +91,10 @@ class UsbFramingDecoder {
 
   bool Stalled() const { return state_ == State::Stalled; }
 
+  // The phase the next write or read of the channel belongs to, as fault
+  // rules name it: "command", "data" or "status".
+  std::string_view NextPhase(bool write) const;
+
  private:
   enum class State { Idle, Command, Status, Stalled };
 
