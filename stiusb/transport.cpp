@@ -75,8 +75,7 @@ bool TakeRecord(Entry &entry, const STI_DEVICE_INFORMATIONW &record) {
   bool cut = false;
   CopyName(entry.portName, record.pszPortName, cut);
   if (cut) return false;
-  std::memcpy(entry.internalName, record.szDeviceInternalName,
-              internalLength * sizeof(SCN_WCHAR));
+  std::memcpy(entry.internalName, record.szDeviceInternalName, internalLength * sizeof(SCN_WCHAR));
   CopyName(entry.localName, record.pszLocalName, cut);
   return true;
 }
@@ -157,8 +156,8 @@ uint32_t Transport::ScanDevices(Instance *instance) {
       LocalFree(list);
       return 0;
     }
-    instance->catalogue =
-        static_cast<Entry *>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size_t{count} * sizeof(Entry)));
+    instance->catalogue = static_cast<Entry *>(
+        GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size_t{count} * sizeof(Entry)));
     if (instance->catalogue == nullptr) {
       LocalFree(list);
       return 0;
@@ -173,7 +172,8 @@ uint32_t Transport::ScanDevices(Instance *instance) {
     }
     LocalFree(list);
   }
-  if (instance->entryCount == 0) instance->logCallback(kLevelProgress, "SP_USB    no Scanner found");
+  if (instance->entryCount == 0)
+    instance->logCallback(kLevelProgress, "SP_USB    no Scanner found");
   return instance->entryCount;
 }
 
@@ -226,8 +226,9 @@ bool Transport::OpenEntry(Instance *instance, Entry *entry) {
   }
   entry->stiDevice = device;
 
-  HANDLE handle = CreateFileW(entry->portName, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      CreateFileW(entry->portName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     LogFailure(instance, entry, kLevelSystem, "CreateFile  failed");
     entry->deviceHandle = nullptr;
@@ -326,12 +327,14 @@ HRESULT Transport::SetDeviceLock(Instance *, Entry *entry, int32_t timeout) {
   if (device == nullptr) return S_OK;
   if (timeout > 0) {
     HRESULT result = S_OK;
-    if (entry->lockDepth == 0) result = device->lpVtbl->LockDevice(device, LockMilliseconds(timeout));
+    if (entry->lockDepth == 0)
+      result = device->lpVtbl->LockDevice(device, LockMilliseconds(timeout));
     ++entry->lockDepth;
     return result;
   }
   if (timeout == 0) {
-    if (entry->lockDepth > 0 && --entry->lockDepth == 0) return device->lpVtbl->UnLockDevice(device);
+    if (entry->lockDepth > 0 && --entry->lockDepth == 0)
+      return device->lpVtbl->UnLockDevice(device);
     return S_OK;
   }
   if (timeout == -1 && entry->lockDepth > 0) {

@@ -24,12 +24,9 @@ constexpr uint8_t kTestUnitReady = 0x00;
 
 json Sti(const char *name, const char *port, uint16_t vendorId, uint16_t productId,
          const char *vendor, const char *product, json extra = json::object()) {
-  json device = {{"kind", "sti"},
-                 {"name", name},
-                 {"portName", port},
-                 {"vendorId", vendorId},
-                 {"productId", productId},
-                 {"scanner", {{"vendor", vendor}, {"product", product}}}};
+  json device = {{"kind", "sti"},          {"name", name},
+                 {"portName", port},       {"vendorId", vendorId},
+                 {"productId", productId}, {"scanner", {{"vendor", vendor}, {"product", product}}}};
   device.update(extra);
   return device;
 }
@@ -114,18 +111,19 @@ class StiUsb : public ::testing::Test {
 };
 
 TEST_F(StiUsb, ListsEachFramingAndLeavesOutAnUnknownVendor) {
-  Load(Bench({Header({{"scanner", {{"vendor", "HDR"}, {"product", "Header Scan"},
-                                   {"serial", "7856341200000000"}}}}),
-              Sti("stranger", R"(\\.\Usbscan9)", 0x1234, 0x0042, "ODD", "Odd"),
-              Sti("refused", R"(\\.\Usbscan8)", 0x04A9, 0x1610, "ODD", "Odd"), BlockC(),
-              Kfxc({{"scanner", {{"vendor", "KFX"}, {"product", "Kfxc"}, {"unit", 1}}}})}));
+  Load(Bench(
+      {Header({{"scanner",
+                {{"vendor", "HDR"}, {"product", "Header Scan"}, {"serial", "7856341200000000"}}}}),
+       Sti("stranger", R"(\\.\Usbscan9)", 0x1234, 0x0042, "ODD", "Odd"),
+       Sti("refused", R"(\\.\Usbscan8)", 0x04A9, 0x1610, "ODD", "Odd"), BlockC(),
+       Kfxc({{"scanner", {{"vendor", "KFX"}, {"product", "Kfxc"}, {"unit", 1}}}})}));
   OpenDriver();
   const std::vector<Dev_Desc_t> found = Walk();
   ASSERT_EQ(found.size(), 3u) << LogText();
   EXPECT_STREQ(found[0].deviceName, "Usbscan0");
   EXPECT_STREQ(found[0].model, "HDR_Header_Scan");
-  EXPECT_EQ(found[0].maxTransfer, 0x80000u);
-  EXPECT_EQ(found[0].size, 245u);
+  EXPECT_EQ(uint32_t{found[0].maxTransfer}, 0x80000u);
+  EXPECT_EQ(uint32_t{found[0].size}, 245u);
   EXPECT_STREQ(found[1].deviceName, "Usbscan1");
   EXPECT_STREQ(found[2].model, "KFX_Kfxc");
   EXPECT_EQ(found[2].unit, 1);
@@ -311,8 +309,7 @@ struct LockedFailure {
 TEST_F(StiUsb, GivesTheLockBackOnceWhateverFailed) {
   const LockedFailure cases[] = {
       {"lock", Kfxc(Faults({{{"op", "lock"}}})), SCN_OK},
-      {"command packet", BlockC(Faults({{{"op", "write"}, {"phase", "command"}}})),
-       SCN_E_TRANSFER},
+      {"command packet", BlockC(Faults({{{"op", "write"}, {"phase", "command"}}})), SCN_E_TRANSFER},
       {"status read", Header(Faults({{{"op", "read"}, {"phase", "status"}, {"times", 1}}})),
        SCN_E_CHECK_CONDITION},
       {"busy", Kfxc(Faults({{{"op", "read"}, {"phase", "status"}, {"status", 8}}})), SCN_E_BUSY},
@@ -349,8 +346,8 @@ TEST_F(StiUsb, FetchesTheSenseWithTimeoutOneAndNoLogicalUnit) {
     Load(Bench({device}));
     OpenDriver();
     ASSERT_EQ(OpenDevice(AnyDevice()), SCN_OK) << LogText();
-    bench::FindStiDevice(name)->Faults().Load(json::array(
-        {{{"op", "command"}, {"opcode", 0}, {"status", 2}, {"sense", {5, 0x24, 0}}}}));
+    bench::FindStiDevice(name)->Faults().Load(
+        json::array({{{"op", "command"}, {"opcode", 0}, {"status", 2}, {"sense", {5, 0x24, 0}}}}));
     bench::FindStiDevice(name)->ClearEvents();
     Command_t tur = MakeCommand({kTestUnitReady, 0x20, 0, 0, 0, 0}, nullptr, 0, 0, 7);
     EXPECT_EQ(api().Cmd(handle_, &tur), SCN_E_CHECK_CONDITION) << LogText();
@@ -417,12 +414,14 @@ TEST_F(StiUsb, RecoversFromATransferFailureOnTheNextCommand) {
   bench::FindStiDevice("second")->Faults().Load(
       json::array({{{"op", "write"}, {"phase", "command"}, {"times", 1}}}));
   EXPECT_EQ(api().Cmd(handle_, &onSlot1), SCN_E_TRANSFER);
-  EXPECT_TRUE(Logged("SP_USB Usbscan1 BLKC_Second_0 Write CDB Failed (31)'A device attached to "
-                     "the system is not functioning.  '"))
+  EXPECT_TRUE(
+      Logged("SP_USB Usbscan1 BLKC_Second_0 Write CDB Failed (31)'A device attached to "
+             "the system is not functioning.  '"))
       << LogText();
   const std::vector<std::string> recovery = {"second reset 1", "second reset 2", "first reset 1",
                                              "first reset 2",  "second close",   "first close"};
   EXPECT_EQ(trace, recovery);
+  bench::SetTraceSink(nullptr);
   EXPECT_EQ(bench::Snapshot().openHandles, before_.openHandles);
 
   ClearLog();
@@ -508,8 +507,9 @@ TEST_F(StiUsb, APhaseTheDeviceDoesNotAnswerInTimeTimesOut) {
   const uint64_t before = device->ElapsedMilliseconds();
   Command_t tur = MakeCommand({kTestUnitReady, 0, 0, 0, 0, 0}, nullptr, 0, 0, 8);
   EXPECT_EQ(api().Cmd(handle_, &tur), SCN_E_TRANSFER);
-  EXPECT_TRUE(Logged("SP_USB Usbscan1 BLKC_Block_C_0 Read Status Failed (121)'The semaphore "
-                     "timeout period has expired.  '"))
+  EXPECT_TRUE(
+      Logged("SP_USB Usbscan1 BLKC_Block_C_0 Read Status Failed (121)'The semaphore "
+             "timeout period has expired.  '"))
       << LogText();
   EXPECT_EQ(device->ElapsedMilliseconds() - before, 8000u);
   EXPECT_EQ(api().Cmd(handle_, &tur), SCN_OK) << LogText();  // reopened
@@ -518,8 +518,9 @@ TEST_F(StiUsb, APhaseTheDeviceDoesNotAnswerInTimeTimesOut) {
   uint8_t data[36];
   Command_t inquiry = MakeCommand({kInquiry, 0, 0, 0, 36, 0}, data, sizeof data);
   EXPECT_EQ(api().Cmd(handle_, &inquiry), SCN_E_TRANSFER);
-  EXPECT_TRUE(Logged("SP_USB Usbscan1 BLKC_Block_C_0 Read Data Failed (31)'A device attached to "
-                     "the system is not functioning.  '"))
+  EXPECT_TRUE(
+      Logged("SP_USB Usbscan1 BLKC_Block_C_0 Read Data Failed (31)'A device attached to "
+             "the system is not functioning.  '"))
       << LogText();
   EXPECT_FALSE(device->Stalled(bench::StiDevice::kReadPipe));
   EXPECT_EQ(api().Cmd(handle_, &inquiry), SCN_OK) << LogText();

@@ -65,7 +65,8 @@ std::string Hex32(DWORD value) {
 // device it was opened on.
 class StiHandle final : public platform::DeviceHandle {
  public:
-  explicit StiHandle(StiDevice &device) : token_(device.Token()), generation_(device.Generation()) {}
+  explicit StiHandle(StiDevice &device)
+      : token_(device.Token()), generation_(device.Generation()) {}
   ~StiHandle() override {
     if (const auto alive = token_.lock()) (*alive)->Record("close");
   }
@@ -78,12 +79,13 @@ class StiHandle final : public platform::DeviceHandle {
   }
   bool Read(void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
     StiDevice *device = Reach(error);
-    return device != nullptr && device->Transfer(timeouts_, false, buffer, length, transferred, error);
+    return device != nullptr &&
+           device->Transfer(timeouts_, false, buffer, length, transferred, error);
   }
   bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
     StiDevice *device = Reach(error);
-    return device != nullptr &&
-           device->Transfer(timeouts_, true, const_cast<void *>(buffer), length, transferred, error);
+    return device != nullptr && device->Transfer(timeouts_, true, const_cast<void *>(buffer),
+                                                 length, transferred, error);
   }
 
  private:
@@ -340,8 +342,8 @@ bool StiDevice::Transfer(const Timeouts &timeouts, bool write, void *buffer, DWO
   const Pipe pipe = write ? kWritePipe : kReadPipe;
   const DWORD timeout = write ? timeouts.write : timeouts.read;
   const std::string_view phase = decoder_->NextPhase(write);
-  std::string what = std::string(write ? "write " : "read ") + std::string(phase) + " " +
-                     std::to_string(length);
+  std::string what =
+      std::string(write ? "write " : "read ") + std::string(phase) + " " + std::to_string(length);
   // A command packet shows its CDB area.
   const DWORD cdbAt = length == 24 ? 12 : length == 31 ? 19 : 0;
   if (write && phase == "command" && cdbAt != 0 && buffer != nullptr)

@@ -47,7 +47,6 @@
 
 namespace scn::bench {
 
-
 // The still-image framework's process-wide faults (the bench file's top-level
 // "stillImage": { "faults": [ ... ] }): "create" makes StiCreateInstanceW fail
 // (error, default 31); "list" makes GetDeviceList fail (error) or list only

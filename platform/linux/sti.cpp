@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/sti_device.h"
 #include "platform/bench/stats.h"
+#include "platform/bench/sti_device.h"
 #include "platform/win32.h"
 
 namespace {
@@ -24,8 +24,8 @@ using scn::bench::StiDevice;
 
 constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110u);  // CLASS_E_NOAGGREGATION
 constexpr HRESULT kPointer = static_cast<HRESULT>(0x80004003u);        // E_POINTER
-constexpr DWORD kScannerType = 1;                                       // StiDeviceTypeScanner
-constexpr DWORD kAttachedToUsb = 4;                                     // STI_HW_CONFIG_USB
+constexpr DWORD kScannerType = 1;                                      // StiDeviceTypeScanner
+constexpr DWORD kAttachedToUsb = 4;                                    // STI_HW_CONFIG_USB
 
 HRESULT Fail(DWORD error) {
   SetLastError(error);
@@ -256,7 +256,8 @@ extern "C" HRESULT SCN_STDMETHOD StiCreateInstanceW(HINSTANCE, DWORD version,
   *stillImage = nullptr;
   if (outer != nullptr) return kNoAggregation;
   scn::platform::ActiveBackend();  // a bench named in the environment is read now
-  if (const scn::bench::FaultRule *fault = scn::bench::StillImageFaults().Strike({.op = "create"})) {
+  if (const scn::bench::FaultRule *fault =
+          scn::bench::StillImageFaults().Strike({.op = "create"})) {
     if (scn::bench::Tracing()) scn::bench::Trace("StiCreateInstanceW", "failed");
     return Fail(fault->error.value_or(ERROR_GEN_FAILURE));
   }
