@@ -141,12 +141,10 @@ std::u16string Utf16FromUtf8(std::string_view text) {
 StiDevice::StiDevice(const nlohmann::json &entry)
     : model_(ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())), &Faults()),
       token_(std::make_shared<StiDevice *>(this)) {
-  if (!entry.contains("portName")) throw std::invalid_argument("\"portName\" is required");
+  portGiven_ = entry.contains("portName");
   portName_ = NameFrom(entry, "portName", std::nullopt);
-  std::u16string port = portName_.value_or(u"device");
-  const size_t slash = port.find_last_of(u'\\');
-  if (slash != std::u16string::npos) port = port.substr(slash + 1);
-  internalName_ = NameFrom(entry, "internalName", u"STI\\" + port).value_or(u"");
+  if (entry.contains("internalName"))
+    internalName_ = Utf16FromUtf8(entry["internalName"].get<std::string>());
   const ScannerIdentity &id = model_.Identity();
   localName_ = NameFrom(entry, "localName", Utf16FromUtf8(id.vendor + " " + id.product));
   if (entry.contains("replugPortName"))
@@ -161,9 +159,24 @@ StiDevice::StiDevice(const nlohmann::json &entry)
 
 StiDevice::~StiDevice() = default;
 
-bool StiDevice::Answers(std::string_view path) const {
+std::optional<std::u16string> StiDevice::PortName() const {
   std::lock_guard lock(mutex_);
-  return portName_ && SamePath(path, platform::Utf8FromUtf16(portName_->c_str()));
+  if (portGiven_) return portName_;
+  return Utf16FromUtf8("\\\\.\\" + Name());
+}
+
+std::u16string StiDevice::InternalName() const {
+  std::lock_guard lock(mutex_);
+  if (internalName_) return *internalName_;
+  std::u16string port = PortName().value_or(u"device");
+  const size_t slash = port.find_last_of(u'\\');
+  if (slash != std::u16string::npos) port = port.substr(slash + 1);
+  return u"STI\\" + port;
+}
+
+bool StiDevice::Answers(std::string_view path) const {
+  const std::optional<std::u16string> port = PortName();
+  return port && SamePath(path, platform::Utf8FromUtf16(port->c_str()));
 }
 
 std::unique_ptr<platform::DeviceHandle> StiDevice::Open(DWORD &) {
@@ -173,6 +186,7 @@ std::unique_ptr<platform::DeviceHandle> StiDevice::Open(DWORD &) {
 
 void StiDevice::SetPortName(std::u16string portName) {
   std::lock_guard lock(mutex_);
+  portGiven_ = true;
   portName_ = std::move(portName);
 }
 
@@ -251,6 +265,7 @@ void StiDevice::Replug() {
   decoder_->Reset();
   std::fill(std::begin(stalled_), std::end(stalled_), false);
   if (!replugPortName_) return;
+  portGiven_ = true;
   portName_ = std::move(*replugPortName_);
   replugPortName_.reset();
   Record("replugged as " + platform::Utf8FromUtf16(portName_->c_str()));

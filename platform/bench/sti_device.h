@@ -4,7 +4,8 @@
 // reads and writes, with a framing decoder and a scanner model behind the pipes.
 //
 //   { "kind": "sti", "name": "flatbed",
-//     "portName": "\\\\.\\Usbscan0",        the data channel (null: missing in the list)
+//     "portName": "\\\\.\\Usbscan0",        the data channel (null: missing in the
+//                                          list; default "\\.\" and the device's name)
 //     "internalName": "...",               names the device to CreateDevice
 //     "localName": "ACME FlatScan",        friendly name (null: missing in the list)
 //     "vendorId": "0x04A9", "productId": "0x1601",
@@ -66,8 +67,8 @@ class StiDevice final : public BenchDevice {
   std::unique_ptr<platform::DeviceHandle> Open(DWORD &error) override;
 
   // The names the device list gives; none for a name that is missing there.
-  const std::u16string &InternalName() const { return internalName_; }
-  const std::optional<std::u16string> &PortName() const { return portName_; }
+  std::u16string InternalName() const;
+  std::optional<std::u16string> PortName() const;
   const std::optional<std::u16string> &LocalName() const { return localName_; }
   // Moves the device to another port name, as when it comes back from an
   // unplug under a new one.
@@ -113,7 +114,8 @@ class StiDevice final : public BenchDevice {
   void GoAway();
   void Replug();
 
-  std::u16string internalName_;
+  std::optional<std::u16string> internalName_;  // none: from the port name
+  bool portGiven_ = false;                      // false: "\\.\" and the device's name
   std::optional<std::u16string> portName_;
   std::optional<std::u16string> localName_;
   std::optional<std::u16string> replugPortName_;

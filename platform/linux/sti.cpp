@@ -184,7 +184,7 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
     STI_DEVICE_INFORMATIONW &r = records[i];
     r.dwSize = sizeof r;
     r.DeviceType = kScannerType;
-    const std::u16string &internal = listed[i]->InternalName();
+    const std::u16string internal = listed[i]->InternalName();
     const size_t n = std::min(internal.size(), std::size(r.szDeviceInternalName) - 1);
     std::memcpy(r.szDeviceInternalName, internal.data(), n * 2);
     r.dwHardwareConfiguration = kAttachedToUsb;
