@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -524,6 +525,35 @@ TEST_F(StiUsb, APhaseTheDeviceDoesNotAnswerInTimeTimesOut) {
       << LogText();
   EXPECT_FALSE(device->Stalled(bench::StiDevice::kReadPipe));
   EXPECT_EQ(api().Cmd(handle_, &inquiry), SCN_OK) << LogText();
+}
+
+// The example bench: a device of each framing lists, opens and answers, and
+// the one with a stall on its first command recovers on the next.
+TEST_F(StiUsb, TheExampleBenchServesEachFramingAndRecovers) {
+  std::ifstream file(std::string(SCN_SOURCE_DIR) + "/examples/bench.json");
+  ASSERT_TRUE(file) << "examples/bench.json";
+  Load(json::parse(file, nullptr, true, true));
+  OpenDriver();
+  std::vector<std::string> names;
+  for (const Dev_Desc_t &d : Walk()) names.push_back(d.model);
+  for (const char *model : {"PHOTO_Scanner_1601", "OFFICE_Scanner_C", "FILM_Scanner_KFXC"}) {
+    SCOPED_TRACE(model);
+    EXPECT_NE(std::find(names.begin(), names.end(), model), names.end()) << LogText();
+    Dev_Desc_t filter = AnyDevice();
+    std::snprintf(filter.model, sizeof filter.model, "%s", model);
+    ASSERT_EQ(OpenDevice(filter), SCN_OK) << LogText();
+    uint8_t answer[36] = {};
+    Command_t inquiry = MakeCommand({kInquiry, 0, 0, 0, 36, 0}, answer, sizeof answer);
+    EXPECT_EQ(api().Cmd(handle_, &inquiry), SCN_OK) << LogText();
+    const std::string vendor(model, std::string_view(model).find('_'));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(answer) + 8, vendor.size()), vendor);
+    EXPECT_EQ(api().CloseDevices(handle_), SCN_OK);
+  }
+  ASSERT_EQ(OpenDevice(Filter("FLAKY")), SCN_OK) << LogText();
+  Command_t tur = MakeCommand({kTestUnitReady, 0, 0, 0, 0, 0});
+  EXPECT_EQ(api().Cmd(handle_, &tur), SCN_E_TRANSFER) << LogText();
+  EXPECT_EQ(api().Cmd(handle_, &tur), SCN_OK) << LogText();
+  EXPECT_TRUE(Logged("SP_USB Try to reopen FLAKY_Scanner_0")) << LogText();
 }
 
 }  // namespace
