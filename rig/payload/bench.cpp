@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "checks.h"
 
@@ -18,42 +19,61 @@ namespace scn::rig {
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kPairs = 41;
 constexpr uint32_t kBig = 512 * 1024;
 
-// Seconds per call of the best round.
-double Best(const std::function<bool()> &call, int perRound, bool &ok) {
-  double best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < perRound; ++i) ok = call() && ok;
-    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start) / perRound);
-  }
-  return best;
+// Seconds per call over one batch.
+double Batch(const std::function<bool()> &call, int calls, bool &ok) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) ok = call() && ok;
+  return Seconds(std::chrono::steady_clock::now() - start) / calls;
 }
 
+// Batches of the bare loop and of ours, alternated in pairs (which goes first
+// alternates too), so that both meet the same state of a shared, emulated
+// machine; the median of the pairs' ratios is the figure, robust to the
+// pauses a busy host gives the virtual machine.
 void Compare(Checks &checks, const std::string &what, const std::string &bareName,
              const std::function<bool()> &bare, const std::string &oursName,
-             const std::function<bool()> &ours, int perRound, double bytes) {
+             const std::function<bool()> &ours, int perBatch, double bytes) {
   bool bareOk = true;
   bool oursOk = true;
-  // Alternate whole measurements twice so that neither side has the warm start.
-  double b = Best(bare, perRound, bareOk);
-  double o = Best(ours, perRound, oursOk);
-  b = std::min(b, Best(bare, perRound, bareOk));
-  o = std::min(o, Best(ours, perRound, oursOk));
-  const double ratio = o / b;
+  Batch(bare, perBatch, bareOk);
+  Batch(ours, perBatch, oursOk);
+  std::vector<double> ratios, bareTimes, ourTimes;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double b = 0;
+    double o = 0;
+    if (pair % 2 == 0) {
+      b = Batch(bare, perBatch, bareOk);
+      o = Batch(ours, perBatch, oursOk);
+    } else {
+      o = Batch(ours, perBatch, oursOk);
+      b = Batch(bare, perBatch, bareOk);
+    }
+    ratios.push_back(o / b);
+    bareTimes.push_back(b);
+    ourTimes.push_back(o);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double ratio = median(ratios);
+  const double b = median(bareTimes);
+  const double o = median(ourTimes);
   char line[400];
   if (bytes > 0)
     std::snprintf(line, sizeof line,
-                  "bench %-28s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 5 %%: %s)",
+                  "bench %-30s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 5 %%: %s)",
                   what.c_str(), bareName.c_str(), bytes / b / 1048576, oursName.c_str(),
                   bytes / o / 1048576, ratio, ratio <= 1.05 ? "met" : "missed");
   else
     std::snprintf(line, sizeof line,
-                  "bench %-28s %s %7.1f us  %s %7.1f us  ratio %.3f (goal within 5 %%: %s)",
+                  "bench %-30s %s %7.1f us  %s %7.1f us  ratio %.3f, %+.1f us a call (goal "
+                  "within 5 %%: %s)",
                   what.c_str(), bareName.c_str(), b * 1e6, oursName.c_str(), o * 1e6, ratio,
-                  ratio <= 1.05 ? "met" : "missed");
+                  (o - b) * 1e6, ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
   checks.Expect(bareOk && oursOk, "bench " + what + ": every call succeeded");
   // Far off the goal means a copy or a detour crept in, not noise.
@@ -110,14 +130,14 @@ void ScsiBenchmarks(Checks &checks) {
       [&] {
         return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
       },
-      "SP_SCSI", [&] { return oursCommand(tur); }, 400, 0);
+      "SP_SCSI", [&] { return oursCommand(tur); }, 100, 0);
   Command_t read = MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
   Compare(
       checks, "SP_SCSI READ(10) 512 KiB", "bare SG_IO",
       [&] {
         return bareCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
       },
-      "SP_SCSI", [&] { return oursCommand(read); }, 40, kBig);
+      "SP_SCSI", [&] { return oursCommand(read); }, 8, kBig);
   ::close(fd);
   std::free(buffer);
   api.CloseDriver(driver);
