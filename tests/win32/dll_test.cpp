@@ -117,17 +117,20 @@ struct LibraryCase {
   const char *failedRequestFormat;
   const char *messageFallback;
   const char *noScanner;
+  int32_t commandWithoutDevice;  // a command before any device was opened
 };
 
 constexpr LibraryCase kLibraries[] = {
     {"SP_SCSI.dll", 0x02000001, "2, 0, 0, 1", "SP_SCSI: Instance created ",
-     "SP_SCSI: Instance closed ", false, nullptr, nullptr, nullptr, "SP_SCSI: no Scanner found"},
+     "SP_SCSI: Instance closed ", false, nullptr, nullptr, nullptr, "SP_SCSI: no Scanner found",
+     SCN_E_DEVICE_LOST},
     {"SP_QZUSB.dll", 0x02000002, "2, 0, 0, 2", "SP_QZUSB Instance created ",
-     "SP_QZUSB Instance closed ", true, nullptr, nullptr, nullptr, "SP_QZUSB no Scanner found"},
+     "SP_QZUSB Instance closed ", true, nullptr, nullptr, nullptr, "SP_QZUSB no Scanner found",
+     SCN_E_DEVICE_LOST},
     // The still-image framework is there, but lists no device.
     {"SP_USB.dll", 0x02000007, "2, 0, 0, 7", "SP_USB Instance created ", "SP_USB Instance closed ",
      true, "GetDeviceList failed or empty", "SP_USB %s (%d) '%s'", "?????",
-     "SP_USB    no Scanner found"},
+     "SP_USB    no Scanner found", SCN_E_TRANSFER},
 };
 
 struct Library {
@@ -328,7 +331,7 @@ void ArgumentChecks(const Library &lib) {
     CHECK_EQ(api->closeDevices(handle), SCN_OK);  // nothing open
     CHECK_LOG({});
     command = TestUnitReady(16);  // runs, and finds no device
-    CHECK(api->cmd(handle, &command) != SCN_E_PARAM);
+    CHECK_EQ(api->cmd(handle, &command), lib.data->commandWithoutDevice);
     CHECK_EQ(api->closeDriver(handle), SCN_OK);
   }
   // ConfigureDriver answers a null handle in SP_SCSI only.
