@@ -354,9 +354,7 @@ void ScanWithoutScanners(const Library &lib) {
   Dev_Desc_t any = AnyDevice();
   CHECK_EQ(lib.decorated.getNextDevice(handle, 1, &any), 0);
   std::vector<LogLine> expected;
-  // (The still-image transport that asks the framework is not in yet: until it
-  // is, SP_USB logs the no-scanner line alone.)
-  if (lib.data->failedRequest != nullptr && logged.size() > 1) {
+  if (lib.data->failedRequest != nullptr) {
     // The code is whatever the system left as the last error; the text must be
     // the system's own for that code.
     long code = -1;
