@@ -338,6 +338,26 @@ TEST_F(StiUsb, GivesTheLockBackOnceWhateverFailed) {
   }
 }
 
+// A time-out request the class driver refuses is logged, and the framing goes
+// on with its phase.
+TEST_F(StiUsb, ARefusedTimeoutRequestIsLoggedAndTheCommandRuns) {
+  Load(Bench({Kfxc()}));
+  OpenDriver();
+  ASSERT_EQ(OpenDevice(AnyDevice()), SCN_OK) << LogText();
+  bench::FindStiDevice("kfxc")->Faults().Load(
+      json::array({{{"op", "ioctl"}, {"code", "0x8000202C"}, {"error", 87}}}));
+  ClearLog();
+  uint8_t data[36] = {};
+  Command_t inquiry = MakeCommand({kInquiry, 0, 0, 0, 36, 0}, data, sizeof data);
+  EXPECT_EQ(api().Cmd(handle_, &inquiry), SCN_OK);
+  EXPECT_EQ(CountLogged("SP_USB Usbscan2 KFX_Kfxc_0 IOCTL_SET_TIMEOUT failed (87)'The parameter "
+                        "is incorrect.  '"),
+            3)
+      << LogText();
+  EXPECT_EQ(Log().front().level, 1);
+  EXPECT_EQ(data[8], 'K');
+}
+
 // A CHECK CONDITION fetches 14 sense bytes at once through the same framing,
 // with time-out 1 and a CDB whose byte 1 is 0 even for another logical unit.
 TEST_F(StiUsb, FetchesTheSenseWithTimeoutOneAndNoLogicalUnit) {
