@@ -23,6 +23,8 @@ constexpr uint8_t kObjectPosition = 0x31;
 constexpr uint8_t kGetDataBufferStatus = 0x34;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kSend10 = 0x2A;
+constexpr uint8_t kWriteBuffer = 0x3B;
+constexpr uint8_t kReadBuffer = 0x3C;
 
 // The transfer length of a 10-byte READ or SEND: bytes 6 to 8, big-endian.
 uint32_t TransferLength10(const uint8_t *cdb) {
@@ -78,6 +80,8 @@ const ScannerModel::Row *ScannerModel::FindRow(uint8_t opcode) {
       {kRead10, DataDirection::In, nullptr, &ScannerModel::Read},
       {kObjectPosition, DataDirection::None, nullptr, &ScannerModel::ObjectPosition},
       {kGetDataBufferStatus, DataDirection::In, nullptr, &ScannerModel::GetDataBufferStatus},
+      {kWriteBuffer, DataDirection::Out, nullptr, &ScannerModel::WriteBuffer},
+      {kReadBuffer, DataDirection::In, nullptr, &ScannerModel::ReadBuffer},
   };
   for (const Row &r : rows)
     if (r.opcode == opcode) return &r;

@@ -32,12 +32,18 @@
 // 26h/00h in the parameter list, with the field pointer in sense bytes 15-17;
 // 1Ah/00h parameter list length error); READ while no scan is in progress
 // gives ILLEGAL REQUEST 2Ch/00h, command sequence error.
+//
+// The data buffer (buffer_commands.cpp), for diagnostics and for data phases
+// of any size: WRITE BUFFER (3Bh) and READ BUFFER (3Ch) in mode 02h (data) at
+// the offset in CDB bytes 3-5, the length in bytes 6-8, of buffer 0, which
+// holds kDataBufferSize bytes; READ BUFFER mode 03h gives its descriptor.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -58,6 +64,9 @@ inline constexpr uint8_t kSenseIli = 0x20;    // sense byte 2: incorrect length
 inline constexpr uint8_t kSenseNotReady = 0x2;
 inline constexpr uint8_t kSenseIllegalRequest = 0x5;
 inline constexpr uint8_t kSenseUnitAttention = 0x6;
+
+// Bytes of the data buffer that WRITE BUFFER and READ BUFFER reach.
+inline constexpr uint32_t kDataBufferSize = 1024 * 1024;
 
 enum class DataDirection { None, In, Out };  // In: device to host
 
@@ -133,6 +142,8 @@ class ScannerModel {
   ScsiAnswer ObjectPosition(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
   ScsiAnswer GetDataBufferStatus(const uint8_t *cdb, size_t cdbLength, uint8_t *data,
                                  uint32_t length);
+  ScsiAnswer WriteBuffer(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
+  ScsiAnswer ReadBuffer(const uint8_t *cdb, size_t cdbLength, uint8_t *data, uint32_t length);
 
   ScannerIdentity identity_;
   FaultList *faults_;
@@ -140,6 +151,7 @@ class ScannerModel {
   bool reserved_ = false;
   ScanWindow window_;
   ImageStream image_;
+  std::vector<uint8_t> buffer_;  // the data buffer, taken at its first use
 };
 
 }  // namespace scn::bench
