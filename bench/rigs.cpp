@@ -6,6 +6,7 @@
 #include "platform/bench/bench.h"
 #include "platform/bench/scsi_device.h"
 #include "platform/bench/stats.h"
+#include "platform/bench/sti_device.h"
 #include "platform/win32.h"
 
 namespace scn::measure {
@@ -193,33 +194,21 @@ class ScsiRig final : public Rig {
   DWORD length_ = 0;
 };
 
-// SP_QZUSB: the device path is opened for every command; BlockFraming "C" (or
-// HeaderFraming) packets, the data phase straight from or into the host's
-// buffer, the status, and the close.
-class QzusbRig final : public Rig {
+// The packets of the USB framings, built once per op: BlockFraming "C" or
+// HeaderFraming (whose data-out packet needs the header in front of the data;
+// a caller making the calls itself would have built its data behind it).
+class FramingPackets {
  public:
-  explicit QzusbRig(bool header) : header_(header) {}
-  const char *Library() const override { return "SP_QZUSB"; }
-  std::string Label() const override { return header_ ? "SP_QZUSB HeaderFraming" : "SP_QZUSB"; }
-  std::string Product() const override { return header_ ? "HeaderScan" : "BlockScan"; }
-  int ScanDevices() const override { return 32; }
-
-  bool OpenDirect(std::string &) override { return true; }
-  void CloseDirect() override {}
-
-  void PrepareDirect(Op op, CommandBuffer &buffer) override {
-    Prepare(op, buffer);
-    const Command_t &c = buffer.command;
+  void Prepare(bool header, const Command_t &c) {
+    header_ = header;
     std::memset(packet_, 0, sizeof packet_);
-    if (header_) {
+    if (header) {
       const uint8_t head[12] = {0, 0, 0, 0x14, 0, 0x01, 0x90};
       std::memcpy(packet_, head, sizeof head);
       std::memcpy(packet_ + 12, c.cdb, 12);
       packetLength_ = 24;
       statusLength_ = 4;
       if (c.dataOut != 0 && c.dataLength != 0) {
-        // The header that the data-out packet needs in front of the data; a
-        // caller making the calls itself would have built its data behind it.
         dataOut_.assign(12 + size_t{c.dataLength}, 0);
         const uint32_t following = c.dataLength + 8;
         const uint8_t dataHead[12] = {static_cast<uint8_t>(following >> 24),
@@ -238,26 +227,61 @@ class QzusbRig final : public Rig {
       statusLength_ = 13;
     }
   }
+  bool Write(HANDLE h) {
+    DWORD moved = 0;
+    return WriteFile(h, packet_, packetLength_, &moved, nullptr) != FALSE;
+  }
+  bool MoveData(HANDLE h, const Command_t &c) {
+    DWORD moved = 0;
+    if (c.dataOut == 0) return ReadFile(h, c.data, c.dataLength, &moved, nullptr) != FALSE;
+    if (header_)
+      return WriteFile(h, dataOut_.data(), static_cast<DWORD>(dataOut_.size()), &moved, nullptr) !=
+             FALSE;
+    return WriteFile(h, c.data, c.dataLength, &moved, nullptr) != FALSE;
+  }
+  bool ReadStatus(HANDLE h) {
+    DWORD moved = 0;
+    uint8_t status[13] = {};
+    return ReadFile(h, status, statusLength_, &moved, nullptr) != FALSE &&
+           (header_ || status[9] == 0);
+  }
+
+ private:
+  bool header_ = false;
+  uint8_t packet_[31] = {};
+  DWORD packetLength_ = 0;
+  DWORD statusLength_ = 0;
+  std::vector<uint8_t> dataOut_;
+};
+
+// SP_QZUSB: the device path is opened for every command; BlockFraming "C" (or
+// HeaderFraming) packets, the data phase straight from or into the host's
+// buffer, the status, and the close.
+class QzusbRig final : public Rig {
+ public:
+  explicit QzusbRig(bool header) : header_(header) {}
+  const char *Library() const override { return "SP_QZUSB"; }
+  std::string Label() const override { return header_ ? "SP_QZUSB HeaderFraming" : "SP_QZUSB"; }
+  std::string Product() const override { return header_ ? "HeaderScan" : "BlockScan"; }
+  int ScanDevices() const override { return 32; }
+
+  bool OpenDirect(std::string &) override { return true; }
+  void CloseDirect() override {}
+
+  void PrepareDirect(Op op, CommandBuffer &buffer) override {
+    Prepare(op, buffer);
+    packet_.Prepare(header_, buffer.command);
+  }
 
   bool Direct(Op, CommandBuffer &buffer) override {
     const Command_t &c = buffer.command;
     HANDLE h = OpenPath(path_);
     if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD moved = 0;
-    bool ok = WriteFile(h, packet_, packetLength_, &moved, nullptr) != FALSE;
-    if (ok && c.dataLength != 0) {
-      if (c.dataOut == 0)
-        ok = ReadFile(h, c.data, c.dataLength, &moved, nullptr) != FALSE;
-      else if (header_)
-        ok = WriteFile(h, dataOut_.data(), static_cast<DWORD>(dataOut_.size()), &moved, nullptr) !=
-             FALSE;
-      else
-        ok = WriteFile(h, c.data, c.dataLength, &moved, nullptr) != FALSE;
-    }
-    uint8_t status[13] = {};
-    ok = ok && ReadFile(h, status, statusLength_, &moved, nullptr) != FALSE;
+    bool ok = packet_.Write(h);
+    if (ok && c.dataLength != 0) ok = packet_.MoveData(h, c);
+    ok = ok && packet_.ReadStatus(h);
     CloseHandle(h);
-    return ok && (header_ || status[9] == 0);
+    return ok;
   }
 
   CallCounts CommandCalls(Op op) const override {
@@ -282,10 +306,115 @@ class QzusbRig final : public Rig {
  private:
   bool header_;
   const char *path_ = header_ ? "\\\\.\\QZUSBSC1" : "\\\\.\\QZUSBSC0";
-  uint8_t packet_[31] = {};
-  DWORD packetLength_ = 0;
-  DWORD statusLength_ = 0;
-  std::vector<uint8_t> dataOut_;
+  FramingPackets packet_;
+};
+
+// SP_USB: the device lock around the command, the class driver's time-outs
+// before the command packet and before each later phase, the framing's
+// packets, the data phase straight from or into the host's buffer.
+class StiRig final : public Rig {
+ public:
+  explicit StiRig(bool header) : header_(header) {}
+  const char *Library() const override { return "SP_USB"; }
+  std::string Label() const override { return header_ ? "SP_USB HeaderFraming" : "SP_USB"; }
+  std::string Product() const override { return header_ ? "HeaderScan" : "BlockScan"; }
+  int ScanDevices() const override { return 32; }
+
+  bool OpenDirect(std::string &error) override {
+    if (StiCreateInstanceW(GetModuleHandleW(nullptr), STI_VERSION, &stillImage_, nullptr) < 0) {
+      error = "StiCreateInstanceW failed";
+      return false;
+    }
+    std::u16string internal = header_ ? u"STI\\sti1" : u"STI\\sti0";
+    if (stillImage_->lpVtbl->CreateDevice(stillImage_, internal.data(), STI_DEVICE_CREATE_DATA,
+                                          &device_, nullptr) < 0) {
+      error = "CreateDevice failed";
+      return false;
+    }
+    const std::u16string port = header_ ? u"\\\\.\\sti1" : u"\\\\.\\sti0";
+    handle_ = CreateFileW(port.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      error = "CreateFileW failed";
+      return false;
+    }
+    return true;
+  }
+  void CloseDirect() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    if (device_ != nullptr) device_->lpVtbl->Release(device_);
+    device_ = nullptr;
+    if (stillImage_ != nullptr) stillImage_->lpVtbl->Release(stillImage_);
+    stillImage_ = nullptr;
+  }
+
+  void PrepareDirect(Op op, CommandBuffer &buffer) override {
+    Prepare(op, buffer);
+    packet_.Prepare(header_, buffer.command);
+  }
+
+  bool Direct(Op, CommandBuffer &buffer) override {
+    const Command_t &c = buffer.command;
+    DWORD returned = 0;
+    USBSCAN_TIMEOUT command{1, 1, 0};
+    USBSCAN_TIMEOUT phase{10, 3, 0};
+    device_->lpVtbl->LockDevice(device_, 10000);
+    DeviceIoControl(handle_, IOCTL_SET_TIMEOUT, &command, sizeof command, nullptr, 0, &returned,
+                    nullptr);
+    bool ok = packet_.Write(handle_);
+    if (ok && c.dataLength != 0) {
+      DeviceIoControl(handle_, IOCTL_SET_TIMEOUT, &phase, sizeof phase, nullptr, 0, &returned,
+                      nullptr);
+      ok = packet_.MoveData(handle_, c);
+    }
+    DeviceIoControl(handle_, IOCTL_SET_TIMEOUT, &phase, sizeof phase, nullptr, 0, &returned,
+                    nullptr);
+    ok = ok && packet_.ReadStatus(handle_);
+    device_->lpVtbl->UnLockDevice(device_);
+    return ok;
+  }
+
+  void Tidy() override {
+    for (bench::StiDevice *device : bench::StiDevices()) device->ClearEvents();
+  }
+
+  CallCounts CommandCalls(Op op) const override {
+    CallCounts calls{{"LockDevice", 1}, {"UnLockDevice", 1}, {"WriteFile", 1}};
+    switch (op) {
+      case Op::kTestUnitReady:
+        calls["DeviceIoControl"] = 2;
+        calls["ReadFile"] = 1;
+        break;
+      case Op::kInquiry:
+      case Op::kRead:
+        calls["DeviceIoControl"] = 3;
+        calls["ReadFile"] = 2;
+        break;
+      case Op::kWrite:
+        calls["DeviceIoControl"] = 3;
+        calls["WriteFile"] = 2;
+        calls["ReadFile"] = 1;
+        break;
+    }
+    return calls;
+  }
+  // The list; per device: its interface, its port opened, its USB ids, its
+  // port name narrowed; the INQUIRY under the lock with the time-outs of its
+  // three phases; then the port closed and the interface released.
+  CallCounts ScanCalls() const override {
+    return {{"GetDeviceList", 1}, {"GlobalAlloc", 1},          {"CreateDevice", 32},
+            {"CreateFileW", 32},  {"DeviceIoControl", 4 * 32}, {"WideCharToMultiByte", 32},
+            {"LockDevice", 32},   {"UnLockDevice", 32},        {"WriteFile", 32},
+            {"ReadFile", 2 * 32}, {"CloseHandle", 32},         {"IStiDevice::Release", 32}};
+  }
+
+ private:
+  bool header_;
+  IStillImageW *stillImage_ = nullptr;
+  IStiDevice *device_ = nullptr;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  FramingPackets packet_;
 };
 
 std::string ScsiDevices() {
@@ -315,10 +444,25 @@ std::string QzusbDevices() {
   return out;
 }
 
+// The same framings on still-image devices "\\.\sti0" to "\\.\sti31".
+std::string StiDevices() {
+  std::string out;
+  for (int n = 0; n < 32; ++n) {
+    const bool header = n == 1;
+    out += R"({"kind": "sti", "name": "sti)" + std::to_string(n) + '"' +
+           (header ? R"(, "vendorId": "0x04A9", "productId": "0x1600")"
+                   : R"(, "vendorId": "0x04C5", "productId": "0x0100")") +
+           R"(, "scanner": {"vendor": "SCNBENCH", "product": ")" +
+           (header ? "HeaderScan" : "BlockScan") + R"(", "serial": "U)" + std::to_string(n) +
+           R"("}},)";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string BenchDescription() {
-  std::string devices = ScsiDevices() + QzusbDevices();
+  std::string devices = ScsiDevices() + QzusbDevices() + StiDevices();
   devices.pop_back();  // the last comma
   return R"({"devices": [)" + devices + "]}";
 }
@@ -328,6 +472,8 @@ std::vector<std::unique_ptr<Rig>> MakeRigs() {
   rigs.push_back(std::make_unique<ScsiRig>());
   rigs.push_back(std::make_unique<QzusbRig>(false));
   rigs.push_back(std::make_unique<QzusbRig>(true));
+  rigs.push_back(std::make_unique<StiRig>(false));
+  rigs.push_back(std::make_unique<StiRig>(true));
   return rigs;
 }
 
