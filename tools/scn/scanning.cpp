@@ -137,6 +137,10 @@ std::string DescribeSense(const uint8_t *sense, size_t length) {
 
 }  // namespace
 
+uint32_t ReadLimit(uint32_t maxTransfer) {
+  return std::min(maxTransfer == 0 ? kUnknownLimit : maxTransfer, kLargestRead);
+}
+
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
                 ScanFailure &failure, ScanProgress *done) {
@@ -159,7 +163,7 @@ bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, ui
   if (result != SCN_OK) return fail("SCAN", result, &c, ResultSentence("SCAN", result, c.sense));
 
   ScanProgress state{0, window.ImageBytes(), 0};
-  const uint32_t limit = std::min(maxTransfer == 0 ? kUnknownLimit : maxTransfer, kLargestRead);
+  const uint32_t limit = ReadLimit(maxTransfer);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(limit, state.total)));
   bool ended = false;
   while (state.done < state.total && !ended) {

@@ -58,6 +58,9 @@ struct ScanProgress {
   uint32_t reads = 0;
 };
 
+// The most one READ asks for on a device with this maxTransfer.
+uint32_t ReadLimit(uint32_t maxTransfer);
+
 // Receives the image as it arrives, a piece at a time; false stops the scan.
 using ImageSink = std::function<bool(const uint8_t *data, uint32_t length)>;
 

@@ -1,0 +1,268 @@
+#include "scn/scan_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "scn/image_file.h"
+
+namespace scn::tools {
+
+namespace {
+
+// Exit codes shared with the device subcommands.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotSent = 6;
+constexpr int kExitDeviceStatus = 7;
+
+// One length of --area: a number with an optional unit, mm (the default) or
+// in, as 1/1200 inch.
+bool ParseLength(const std::string &text, uint32_t &units) {
+  size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception &) {
+    return false;
+  }
+  const std::string unit = text.substr(used);
+  double perUnit = 0;
+  if (unit.empty() || unit == "mm")
+    perUnit = kUnitsPerInch / 25.4;
+  else if (unit == "in")
+    perUnit = kUnitsPerInch;
+  else
+    return false;
+  if (!(value >= 0) || value * perUnit > 1e9) return false;
+  units = static_cast<uint32_t>(std::lround(value * perUnit));
+  return true;
+}
+
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool shown) : shown_(shown) {}
+  void Show(const ScanProgress &p) {
+    if (!shown_ || p.total == 0) return;
+    constexpr int kWidth = 32;
+    const int filled = static_cast<int>(p.done * kWidth / p.total);
+    std::fprintf(stderr, "\rscanning [%.*s%*s] %3d%%  %.1f of %.1f MB", filled,
+                 "################################", kWidth - filled, "",
+                 static_cast<int>(p.done * 100 / p.total), p.done / 1e6, p.total / 1e6);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void End() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool drawn_ = false;
+};
+
+int ExitForResult(int result) {
+  switch (result) {
+    case SCN_E_CHECK_CONDITION:
+    case SCN_E_BUSY:
+    case SCN_E_STATUS:
+    case SCN_E_NO_DEVICE:
+    case SCN_OK:  // the device ended the image early
+      return kExitDeviceStatus;
+    default:
+      return kExitNotSent;
+  }
+}
+
+const char *HintFor(const ScanFailure &f) {
+  if (f.step == "SET WINDOW")
+    return "the device refused the window: try a resolution from 50 to 1200, an --area "
+           "inside the bed (8.5 x 11.7 in on the bench) or another --mode/--bits";
+  if (f.result == SCN_E_CHECK_CONDITION || f.result == SCN_E_BUSY)
+    return "the device reported an error status; `scn LIBRARY sense` shows its sense data, "
+           "and --trace shows every request";
+  if (f.result == SCN_OK)
+    return "the device sent less image data than its window holds";
+  return "the command did not reach the device; the log above names the failed request, and "
+         "--trace shows every request";
+}
+
+}  // namespace
+
+ScanCommand::ScanCommand(CLI::App &app) {
+  scan_ = app.add_subcommand(
+      "scan",
+      "scan a page: SET WINDOW, SCAN, then READ (10) of image data in pieces no larger than\n"
+      "the device's maxTransfer; writes a PNG (or PNM) image, e.g.\n"
+      "  scan --resolution 100 --mode colour -o page.png\n"
+      "  scan --area 25,25,50,50 --mode lineart -o corner.pbm   (millimetres)\n"
+      "  scan --area 1in,1in,2in,3in --bits 16 -o part.png");
+  scan_->add_option("-r,--resolution", resolution_, "pixels per inch, across and down")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 65535u));
+  scan_->add_option("--area", area_,
+                    "LEFT,TOP,WIDTH,HEIGHT of the window, each in mm or with \"in\" "
+                    "(default: the whole bed, 8.5 x 11.7 in)");
+  scan_->add_option("-m,--mode", mode_, "grey, colour or lineart")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"grey", "gray", "colour", "color", "lineart"}));
+  scan_->add_option("--bits", bits_,
+                    "bits per pixel: lineart 1, grey 8 or 16, colour 24 or 48 (default 1, 8, 24)");
+  scan_->add_option("-o,--output", output_, "the image file (.png, .pnm/.pbm/.pgm/.ppm; - for "
+                                            "standard output)")
+      ->capture_default_str();
+  scan_->add_option("--format", format_, "png or pnm (default: from the file name)")
+      ->check(CLI::IsMember({"png", "pnm"}));
+  scan_->add_flag("--no-progress", noProgress_,
+                  "no progress bar (none is shown anyway when standard error is not a terminal)");
+}
+
+bool ScanCommand::BuildWindow(WindowSpec &w, std::string &why) const {
+  w = WindowSpec{};
+  w.resolution = static_cast<uint16_t>(resolution_);
+  if (mode_ == "lineart") {
+    w.composition = kLineArt;
+    w.bitsPerPixel = 1;
+  } else if (mode_ == "colour" || mode_ == "color") {
+    w.composition = kColour;
+    w.bitsPerPixel = 24;
+  } else {
+    w.composition = kGrey;
+    w.bitsPerPixel = 8;
+  }
+  if (bits_ != 0) {
+    const bool fits = (w.composition == kLineArt && bits_ == 1) ||
+                      (w.composition == kGrey && (bits_ == 8 || bits_ == 16)) ||
+                      (w.composition == kColour && (bits_ == 24 || bits_ == 48));
+    if (!fits) {
+      why = "--bits " + std::to_string(bits_) + " does not go with --mode " + mode_ +
+            "; scn writes lineart at 1, grey at 8 or 16 and colour at 24 or 48 bits";
+      return false;
+    }
+    w.bitsPerPixel = static_cast<uint8_t>(bits_);
+  }
+  if (!area_.empty()) {
+    uint32_t v[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+      const size_t comma = area_.find(',', start);
+      const bool last = i == 3;
+      if ((comma == std::string::npos) != last ||
+          !ParseLength(area_.substr(start, last ? std::string::npos : comma - start), v[i])) {
+        why = "--area " + area_ +
+              ": give LEFT,TOP,WIDTH,HEIGHT as four lengths in mm or inches, e.g. 10,10,100,50 "
+              "or 0in,0in,4in,3in";
+        return false;
+      }
+      start = comma + 1;
+    }
+    w.left = v[0];
+    w.top = v[1];
+    w.width = v[2];
+    w.length = v[3];
+  }
+  if (w.PixelsPerLine() == 0 || w.Lines() == 0) {
+    why = "the window holds no pixel at this resolution; give a larger --area or --resolution";
+    return false;
+  }
+  return true;
+}
+
+int ScanCommand::Run(const Driver &driver, void *handle,
+                     const std::function<int(Dev_Desc_t &)> &open) {
+  WindowSpec window;
+  std::string why;
+  if (!BuildWindow(window, why)) {
+    std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  ImageFormat format = ImageFormat::Png;
+  if (!format_.empty())
+    format = format_ == "pnm" ? ImageFormat::Pnm : ImageFormat::Png;
+  else if (output_ != "-" && !FormatFromName(output_, format)) {
+    std::fprintf(stderr,
+                 "scn: scan: %s: name the file .png or .pnm (.pbm, .pgm, .ppm), or give --format\n",
+                 output_.c_str());
+    return kExitUsage;
+  }
+  Dev_Desc_t device{};
+  if (const int opened = open(device); opened != kExitOk) return opened;
+
+  const ImageShape shape{window.PixelsPerLine(), window.Lines(),
+                         static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
+                         static_cast<uint8_t>(window.composition == kColour
+                                                  ? window.bitsPerPixel / 3
+                                                  : window.bitsPerPixel)};
+  std::string error;
+  std::unique_ptr<ImageFile> file = CreateImageFile(output_, format, shape, error);
+  if (file == nullptr) {
+    std::fprintf(stderr, "scn: scan: %s; give another --output\n", error.c_str());
+    return kImageFile;
+  }
+
+  std::vector<uint8_t> line(shape.BytesPerLine());
+  size_t filled = 0;
+  bool writeFailed = false;
+  const auto sink = [&](const uint8_t *data, uint32_t n) {
+    while (n != 0) {
+      const size_t piece = std::min<size_t>(n, line.size() - filled);
+      std::memcpy(line.data() + filled, data, piece);
+      filled += piece;
+      data += piece;
+      n -= static_cast<uint32_t>(piece);
+      if (filled == line.size()) {
+        if (!file->WriteLine(line.data())) {
+          writeFailed = true;
+          return false;
+        }
+        filled = 0;
+      }
+    }
+    return true;
+  };
+  ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
+  const auto started = std::chrono::steady_clock::now();
+  ScanFailure failure;
+  ScanProgress done;
+  const bool scanned =
+      ScanWindow(driver, handle, window, device.maxTransfer, sink,
+                 [&](const ScanProgress &p) { bar.Show(p); }, failure, &done);
+  bar.End();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!scanned) {
+    file->Abandon();
+    if (writeFailed) {
+      std::fprintf(stderr, "scn: scan: writing %s failed: %s; check the disk and the path\n",
+                   output_.c_str(), std::strerror(errno));
+      return kImageFile;
+    }
+    std::fprintf(stderr, "scn: scan: %s\nscn: %s\n", failure.message.c_str(), HintFor(failure));
+    return ExitForResult(failure.result);
+  }
+  if (!file->Finish(error)) {
+    std::fprintf(stderr, "scn: scan: %s; check the disk and the path\n", error.c_str());
+    return kImageFile;
+  }
+  const char *mode = window.composition == kColour ? "colour"
+                     : window.composition == kGrey ? "grey"
+                                                   : "lineart";
+  std::FILE *summary = output_ == "-" ? stderr : stdout;
+  std::fprintf(summary,
+               "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
+               "%u bytes, %.2f s, written to %s\n",
+               device.deviceName, device.model, shape.width, shape.height, mode,
+               window.bitsPerPixel, window.resolution, static_cast<unsigned long long>(done.done),
+               done.reads,
+               static_cast<unsigned>(ReadLimit(device.maxTransfer)),
+               seconds, output_ == "-" ? "standard output" : output_.c_str());
+  return kExitOk;
+}
+
+}  // namespace scn::tools

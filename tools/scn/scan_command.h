@@ -1,0 +1,40 @@
+// scn's "scan" subcommand: opens a device, sets a window, scans, reads the
+// image in pieces no larger than the device's maxTransfer and writes it as a
+// PNG or PNM file, with a progress bar when standard error is a terminal.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+#include "scn/driver.h"
+#include "scn/scanning.h"
+
+namespace scn::tools {
+
+// Exit code of a scan whose image could not be written.
+inline constexpr int kImageFile = 8;
+
+class ScanCommand {
+ public:
+  explicit ScanCommand(CLI::App &app);
+  CLI::App *Subcommand() const { return scan_; }
+  bool Parsed() const { return scan_->parsed(); }
+  // Scans on an open driver instance. open opens the device into slot 0 and
+  // fills in its record, returning an exit code. Returns an exit code.
+  int Run(const Driver &driver, void *handle, const std::function<int(Dev_Desc_t &)> &open);
+
+ private:
+  bool BuildWindow(WindowSpec &window, std::string &why) const;
+
+  CLI::App *scan_ = nullptr;
+  unsigned resolution_ = 150;
+  std::string area_;
+  std::string mode_ = "grey";
+  unsigned bits_ = 0;  // 0: the mode's usual depth
+  std::string output_ = "scan.png";
+  std::string format_;
+  bool noProgress_ = false;
+};
+
+}  // namespace scn::tools
