@@ -42,7 +42,10 @@ class Bench final : public platform::Backend {
   std::unique_ptr<platform::DeviceHandle> Open(std::string_view path, DWORD &error) override {
     for (auto &device : devices_) {
       if (!device->Answers(path)) continue;
-      if (!device->Plugged()) break;
+      if (!device->Plugged()) {
+        device->OpenedWhileAway();
+        break;
+      }
       if (const FaultRule *fault = device->Faults().Strike({.op = "open"})) {
         if (fault->unplug) device->Unplug();
         error = fault->error.value_or(ERROR_FILE_NOT_FOUND);
@@ -75,6 +78,7 @@ class Bench final : public platform::Backend {
       }
       device->SetName(entry.value("name", kind + std::to_string(perKind[kind])));
       ++perKind[kind];
+      if (entry.contains("comesBack")) device->SetComesBack(NumberFrom(entry["comesBack"]));
       if (!entry.value("plugged", true)) device->Unplug();
       devices.push_back(std::move(device));
     }

@@ -38,8 +38,16 @@ class BenchDevice {
   void Unplug() {
     plugged_ = false;
     ++generation_;
+    awayFor_ = comesBack_;
   }
   void Plug() { plugged_ = true; }
+  // A device that comes back by itself: once unplugged, it is plugged back in
+  // after that many attempts to open it have failed (0: it stays away).
+  void SetComesBack(uint32_t opens) { comesBack_ = opens; }
+  // The bench counts an attempt to open the device while it is unplugged.
+  void OpenedWhileAway() {
+    if (awayFor_ != 0 && --awayFor_ == 0) plugged_ = true;
+  }
   uint64_t Generation() const { return generation_; }
 
   FaultList &Faults() { return faults_; }
@@ -48,6 +56,8 @@ class BenchDevice {
   std::string name_;
   bool plugged_ = true;
   uint64_t generation_ = 0;
+  uint32_t comesBack_ = 0;
+  uint32_t awayFor_ = 0;
   FaultList faults_;
 };
 

@@ -18,8 +18,13 @@ namespace {
 // Exit codes shared with the device subcommands.
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoDevice = 5;
 constexpr int kExitNotSent = 6;
 constexpr int kExitDeviceStatus = 7;
+
+// How long a scan waits for the device to become ready.
+constexpr int kReadyTries = 5;
+constexpr std::chrono::milliseconds kReadyPause{100};
 
 // One length of --area: a number with an optional unit, mm (the default) or
 // in, as 1/1200 inch.
@@ -75,12 +80,16 @@ int ExitForResult(int result) {
     case SCN_E_NO_DEVICE:
     case SCN_OK:  // the device ended the image early
       return kExitDeviceStatus;
+    case SCN_E_HANDLE:  // the device could not be opened again
+      return kExitNoDevice;
     default:
       return kExitNotSent;
   }
 }
 
 const char *HintFor(const ScanFailure &f) {
+  if (f.step == "reopen")
+    return "the device went away; check that it is plugged in, and `scn LIBRARY list`";
   if (f.step == "SET WINDOW")
     return "the device refused the window: try a resolution from 50 to 1200, an --area "
            "inside the bed (8.5 x 11.7 in on the bench) or another --mode/--bits";
@@ -193,6 +202,20 @@ int ScanCommand::Run(const Driver &driver, void *handle,
   }
   Dev_Desc_t device{};
   if (const int opened = open(device); opened != kExitOk) return opened;
+  ScanFailure failure;
+  const auto reopen = [&] {
+    driver.CloseDevices(handle);
+    Dev_Desc_t again = device;
+    return driver.OpenDevice(handle, &again) == SCN_OK;
+  };
+  const auto note = [](const std::string &why) {
+    std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
+  };
+  if (!WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure)) {
+    std::fprintf(stderr, "scn: scan: the device did not become ready: %s\nscn: %s\n",
+                 failure.message.c_str(), HintFor(failure));
+    return ExitForResult(failure.result);
+  }
 
   const ImageShape shape{window.PixelsPerLine(), window.Lines(),
                          static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
@@ -228,7 +251,6 @@ int ScanCommand::Run(const Driver &driver, void *handle,
   };
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
   const auto started = std::chrono::steady_clock::now();
-  ScanFailure failure;
   ScanProgress done;
   const bool scanned =
       ScanWindow(driver, handle, window, device.maxTransfer, sink,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace scn::tools {
@@ -136,6 +137,41 @@ std::string DescribeSense(const uint8_t *sense, size_t length) {
 }
 
 }  // namespace
+
+bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
+                    const std::function<bool()> &reopen,
+                    const std::function<void(const std::string &)> &note, ScanFailure &failure) {
+  for (int attempt = 1;; ++attempt) {
+    Command_t c = MakeCdb({0x00, 0, 0, 0, 0, 0});
+    const int result = driver.Cmd(handle, &c);
+    if (result == SCN_OK) return true;
+    const uint8_t key = c.sense[2] & 0x0F;
+    const bool waitable = result == SCN_E_BUSY ||
+                          (result == SCN_E_CHECK_CONDITION && (key == 0x02 || key == 0x06));
+    const bool notSent = result != SCN_E_CHECK_CONDITION && result != SCN_E_BUSY &&
+                         result != SCN_E_STATUS && result != SCN_E_NO_DEVICE;
+    const std::string sentence = ResultSentence("TEST UNIT READY", result, c.sense);
+    if ((!waitable && !notSent) || attempt >= tries) {
+      failure.step = "TEST UNIT READY";
+      failure.result = result;
+      std::memcpy(failure.sense, c.sense, sizeof failure.sense);
+      failure.message = sentence + (attempt > 1 ? " (" + std::to_string(attempt) + " tries)" : "");
+      return false;
+    }
+    if (notSent) {
+      if (note) note(sentence + "; closing and reopening the device");
+      if (!reopen()) {
+        failure.step = "reopen";
+        failure.result = SCN_E_HANDLE;
+        failure.message = sentence + ", and the device could not be opened again";
+        return false;
+      }
+    } else if (note) {
+      note(sentence + "; waiting for the device");
+    }
+    std::this_thread::sleep_for(pause * attempt);
+  }
+}
 
 uint32_t ReadLimit(uint32_t maxTransfer) {
   return std::min(maxTransfer == 0 ? kUnknownLimit : maxTransfer, kLargestRead);

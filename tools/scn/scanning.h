@@ -5,6 +5,7 @@
 // residue in the information field).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,17 @@ struct ScanProgress {
   uint64_t total = 0;
   uint32_t reads = 0;
 };
+
+// Waits until the device of slot 0 is ready: TEST UNIT READY until it ends
+// GOOD, at most tries times, pausing pause times the number of tries so far
+// between them. CHECK CONDITION with NOT READY or UNIT ATTENTION, and BUSY, are
+// waited out; after a command that did not reach the device (SCN_E_IO,
+// SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...) reopen closes and reopens the
+// device before the next try (false: it could not). note hears why each try
+// failed. False with failure filled when the device did not become ready.
+bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
+                    const std::function<bool()> &reopen,
+                    const std::function<void(const std::string &)> &note, ScanFailure &failure);
 
 // The most one READ asks for on a device with this maxTransfer.
 uint32_t ReadLimit(uint32_t maxTransfer);
