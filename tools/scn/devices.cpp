@@ -19,7 +19,8 @@ const char *const kExitCodesHelp =
     "  5  no device matches the filter, or the matching device could not be opened\n"
     "  6  the command did not reach the device (SCN_E_IO, SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...)\n"
     "  7  the device answered with an error status (SCN_E_CHECK_CONDITION, SCN_E_BUSY,\n"
-    "     SCN_E_STATUS, SCN_E_NO_DEVICE)\n";
+    "     SCN_E_STATUS, SCN_E_NO_DEVICE), or did not become ready, or ended an image early\n"
+    "  8  scan: the image file could not be created or written\n";
 
 namespace {
 
@@ -34,22 +35,6 @@ std::string Hex(const uint8_t *bytes, size_t n, const char *gap = "") {
     out += piece;
   }
   return out;
-}
-
-void HexDump(const uint8_t *bytes, size_t n) {
-  for (size_t row = 0; row < n; row += 16) {
-    std::printf("  %04zx ", row);
-    for (size_t i = row; i < row + 16; ++i) {
-      if (i < n)
-        std::printf(" %02x", bytes[i]);
-      else
-        std::printf("   ");
-    }
-    std::printf("  ");
-    for (size_t i = row; i < row + 16 && i < n; ++i)
-      std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
-    std::putchar('\n');
-  }
 }
 
 int HexValue(char c) {
@@ -97,7 +82,24 @@ bool PutText(const char *option, const std::string &text, bool exact, char (&fie
   return true;
 }
 
-// Sorts a result code into the exit code of its kind.
+}  // namespace
+
+void HexDump(const uint8_t *bytes, size_t n) {
+  for (size_t row = 0; row < n; row += 16) {
+    std::printf("  %04zx ", row);
+    for (size_t i = row; i < row + 16; ++i) {
+      if (i < n)
+        std::printf(" %02x", bytes[i]);
+      else
+        std::printf("   ");
+    }
+    std::printf("  ");
+    for (size_t i = row; i < row + 16 && i < n; ++i)
+      std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
+    std::putchar('\n');
+  }
+}
+
 int ExitFor(int result) {
   switch (result) {
     case SCN_OK:
@@ -111,8 +113,6 @@ int ExitFor(int result) {
       return kNotSent;
   }
 }
-
-}  // namespace
 
 void PrintRecord(const Dev_Desc_t &d) {
   std::printf(
@@ -195,7 +195,7 @@ bool DeviceCommands::BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &
   return true;
 }
 
-int DeviceCommands::OpenSlots(const Driver &driver, void *handle) {
+int DeviceCommands::OpenSlots(const Driver &driver, void *handle, Dev_Desc_t *opened0) {
   const Filter *filters[2] = {&slot0_, &slot1_};
   const int slots = secondSlot_ || slot1_.Given() ? 2 : 1;
   for (int slot = 0; slot < slots; ++slot) {
@@ -213,6 +213,7 @@ int DeviceCommands::OpenSlots(const Driver &driver, void *handle) {
                                        "bus, or of slot 0's USB vendor\n");
       return kNoDevice;
     }
+    if (slot == 0 && opened0 != nullptr) *opened0 = record;
     std::printf("slot %d: ", slot);
     PrintRecord(record);
   }

@@ -21,10 +21,17 @@ enum Exit {
   kNoDevice = 5,      // no device matches the filter, or it cannot be opened
   kNotSent = 6,       // the command did not reach the device
   kDeviceStatus = 7,  // the device answered with an error status
+  kImageFile = 8,     // scan: the image file could not be written
 };
 
 // The exit codes as scn --help shows them.
 extern const char *const kExitCodesHelp;
+
+// Sorts a command's result code into the exit code of its kind.
+int ExitFor(int result);
+
+// Bytes as rows of 16 in hex and as text, as cmd shows a data-in phase.
+void HexDump(const uint8_t *bytes, size_t n);
 
 // One line describing a device record.
 void PrintRecord(const Dev_Desc_t &d);
@@ -37,15 +44,19 @@ class DeviceCommands {
   // Runs the parsed subcommand on an open driver instance; an exit code.
   int Run(const Driver &driver, void *handle);
 
+  // For the other device subcommands (inquiry, tur, sense, scan): adds the
+  // filter options to sub, and opens the slots they select; opened0 receives
+  // slot 0's record.
+  void AddFilterOptions(CLI::App *sub);
+  int OpenSlots(const Driver &driver, void *handle, Dev_Desc_t *opened0 = nullptr);
+
  private:
   struct Filter {
     std::string vendor, product, revision, model, serial;
     int unit = -1;  // not given
     bool Given() const;
   };
-  void AddFilterOptions(CLI::App *sub);
   bool BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &out) const;
-  int OpenSlots(const Driver &driver, void *handle);
   int SendCommand(const Driver &driver, void *handle);
 
   CLI::App *open_ = nullptr;

@@ -4,11 +4,6 @@
 #include <png.h>
 #endif
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
@@ -28,12 +23,6 @@ bool EndsWith(const std::string &text, const char *tail) {
 }
 
 FILE *OpenOutput(const std::string &path, std::string &error) {
-  if (path == "-") {
-#if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);  // image bytes, not text lines
-#endif
-    return stdout;
-  }
   FILE *file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) error = "cannot create " + path + ": " + std::strerror(errno);
   return file;
@@ -48,14 +37,14 @@ class FileBase : public ImageFile {
   }
   void Abandon() override {
     Close();
-    if (path_ != "-") std::remove(path_.c_str());
+    std::remove(path_.c_str());
   }
 
  protected:
   bool Close() {
     if (file_ == nullptr) return true;
     bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-    if (file_ != stdout) ok = std::fclose(file_) == 0 && ok;
+    ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
     return ok;
   }

@@ -37,7 +37,7 @@ class ImageFile {
   virtual void Abandon() = 0;
 };
 
-// Creates the file ("-" is standard output); none with the reason in error.
+// Creates the file; none with the reason in error.
 std::unique_ptr<ImageFile> CreateImageFile(const std::string &path, ImageFormat format,
                                            const ImageShape &shape, std::string &error);
 

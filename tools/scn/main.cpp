@@ -9,6 +9,9 @@
 #include "logformat/logformat.h"
 #include "scn/devices.h"
 #include "scn/driver.h"
+#include "scn/list_json.h"
+#include "scn/query_commands.h"
+#include "scn/scan_command.h"
 
 namespace {
 
@@ -43,9 +46,18 @@ int main(int argc, char **argv) {
   app.add_option("--bench", benchFile, "bench file for the simulated scanners (sets SCN_BENCH)");
   app.add_flag("-q,--quiet", quiet, "log only failed requests and phases");
   app.add_flag("-v,--verbose", verbose, "log everything (the default shows all levels too)");
+  bool trace = false;
+  app.add_flag("--trace", trace,
+               "print every device request of the platform library with its bytes in hex, "
+               "as the device sees it (sets SCN_TRACE=1)");
   auto *version = app.add_subcommand("version", "print the library's product version");
   auto *list = app.add_subcommand("list", "list the scanners the library finds");
+  bool json = false;
+  list->add_flag("--json", json, "a JSON array of the device records");
   DeviceCommands devices(app);
+  QueryCommands queries(app, devices);
+  ScanSubcommand scan(app);
+  devices.AddFilterOptions(scan.Subcommand());
   app.require_subcommand(0, 1);
   app.footer(kExitCodesHelp);
   try {
@@ -60,6 +72,7 @@ int main(int argc, char **argv) {
   if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
 #else
   if (!benchFile.empty()) setenv("SCN_BENCH", benchFile.c_str(), 1);
+  if (trace) setenv("SCN_TRACE", "1", 1);  // read when the platform library loads
 #endif
 
   Driver driver;
@@ -75,16 +88,21 @@ int main(int argc, char **argv) {
     scn::tools::UnloadDriver(driver);
     return kDriver;
   }
-  const bool all = !version->parsed() && !list->parsed() && !devices.Parsed();
+  const bool all = !version->parsed() && !list->parsed() && !devices.Parsed() &&
+                   !queries.Parsed() && !scan.Parsed();
   if (version->parsed() || all) {
     uint32_t answer = 0;
-    const int result = driver.ConfigureDriver(handle, SCN_CONFIGURE_VERSION, 0, &answer, sizeof answer);
+    const int result =
+        driver.ConfigureDriver(handle, SCN_CONFIGURE_VERSION, 0, &answer, sizeof answer);
     if (result != SCN_OK)
-      std::fprintf(stderr, "scn: version query failed: %s\n", scn::tools::ResultName(result).c_str());
+      std::fprintf(stderr, "scn: version query failed: %s\n",
+                   scn::tools::ResultName(result).c_str());
     else
       PrintVersion(answer);
   }
-  if (list->parsed() || all) {
+  if (list->parsed() && json) {
+    PrintDevicesAsJson(driver, handle);
+  } else if (list->parsed() || all) {
     Dev_Desc_t filter{};
     filter.size = sizeof filter;
     int found = 0;
@@ -96,7 +114,14 @@ int main(int argc, char **argv) {
     }
     std::printf("%d scanner%s\n", found, found == 1 ? "" : "s");
   }
-  const int exit = devices.Parsed() ? devices.Run(driver, handle) : kOk;
+  int exit = kOk;
+  if (devices.Parsed()) exit = devices.Run(driver, handle);
+  if (queries.Parsed()) exit = queries.Run(driver, handle);
+  if (scan.Parsed()) {
+    exit = scan.Run(driver, handle,
+                    [&](Dev_Desc_t &device) { return devices.OpenSlots(driver, handle, &device); });
+    driver.CloseDevices(handle);
+  }
   driver.CloseDriver(handle);
   scn::tools::UnloadDriver(driver);
   return exit;

@@ -15,13 +15,6 @@ namespace scn::tools {
 
 namespace {
 
-// Exit codes shared with the device subcommands.
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoDevice = 5;
-constexpr int kExitNotSent = 6;
-constexpr int kExitDeviceStatus = 7;
-
 // How long a scan waits for the device to become ready.
 constexpr int kReadyTries = 5;
 constexpr std::chrono::milliseconds kReadyPause{100};
@@ -72,19 +65,10 @@ class ProgressBar {
   bool drawn_ = false;
 };
 
-int ExitForResult(int result) {
-  switch (result) {
-    case SCN_E_CHECK_CONDITION:
-    case SCN_E_BUSY:
-    case SCN_E_STATUS:
-    case SCN_E_NO_DEVICE:
-    case SCN_OK:  // the device ended the image early
-      return kExitDeviceStatus;
-    case SCN_E_HANDLE:  // the device could not be opened again
-      return kExitNoDevice;
-    default:
-      return kExitNotSent;
-  }
+int ExitForFailure(const ScanFailure &f) {
+  if (f.result == SCN_OK) return kDeviceStatus;  // the device ended the image early
+  if (f.step == "reopen") return kNoDevice;      // it could not be opened again
+  return ExitFor(f.result);
 }
 
 const char *HintFor(const ScanFailure &f) {
@@ -96,15 +80,14 @@ const char *HintFor(const ScanFailure &f) {
   if (f.result == SCN_E_CHECK_CONDITION || f.result == SCN_E_BUSY)
     return "the device reported an error status; `scn LIBRARY sense` shows its sense data, "
            "and --trace shows every request";
-  if (f.result == SCN_OK)
-    return "the device sent less image data than its window holds";
+  if (f.result == SCN_OK) return "the device sent less image data than its window holds";
   return "the command did not reach the device; the log above names the failed request, and "
          "--trace shows every request";
 }
 
 }  // namespace
 
-ScanCommand::ScanCommand(CLI::App &app) {
+ScanSubcommand::ScanSubcommand(CLI::App &app) {
   scan_ = app.add_subcommand(
       "scan",
       "scan a page: SET WINDOW, SCAN, then READ (10) of image data in pieces no larger than\n"
@@ -123,8 +106,7 @@ ScanCommand::ScanCommand(CLI::App &app) {
       ->check(CLI::IsMember({"grey", "gray", "colour", "color", "lineart"}));
   scan_->add_option("--bits", bits_,
                     "bits per pixel: lineart 1, grey 8 or 16, colour 24 or 48 (default 1, 8, 24)");
-  scan_->add_option("-o,--output", output_, "the image file (.png, .pnm/.pbm/.pgm/.ppm; - for "
-                                            "standard output)")
+  scan_->add_option("-o,--output", output_, "the image file: .png, or .pnm (.pbm, .pgm, .ppm)")
       ->capture_default_str();
   scan_->add_option("--format", format_, "png or pnm (default: from the file name)")
       ->check(CLI::IsMember({"png", "pnm"}));
@@ -132,7 +114,7 @@ ScanCommand::ScanCommand(CLI::App &app) {
                   "no progress bar (none is shown anyway when standard error is not a terminal)");
 }
 
-bool ScanCommand::BuildWindow(WindowSpec &w, std::string &why) const {
+bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
   w = WindowSpec{};
   w.resolution = static_cast<uint16_t>(resolution_);
   if (mode_ == "lineart") {
@@ -183,25 +165,25 @@ bool ScanCommand::BuildWindow(WindowSpec &w, std::string &why) const {
   return true;
 }
 
-int ScanCommand::Run(const Driver &driver, void *handle,
+int ScanSubcommand::Run(const Driver &driver, void *handle,
                      const std::function<int(Dev_Desc_t &)> &open) {
   WindowSpec window;
   std::string why;
   if (!BuildWindow(window, why)) {
     std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
-    return kExitUsage;
+    return kUsage;
   }
   ImageFormat format = ImageFormat::Png;
   if (!format_.empty())
     format = format_ == "pnm" ? ImageFormat::Pnm : ImageFormat::Png;
-  else if (output_ != "-" && !FormatFromName(output_, format)) {
+  else if (!FormatFromName(output_, format)) {
     std::fprintf(stderr,
                  "scn: scan: %s: name the file .png or .pnm (.pbm, .pgm, .ppm), or give --format\n",
                  output_.c_str());
-    return kExitUsage;
+    return kUsage;
   }
   Dev_Desc_t device{};
-  if (const int opened = open(device); opened != kExitOk) return opened;
+  if (const int opened = open(device); opened != kOk) return opened;
   ScanFailure failure;
   const auto reopen = [&] {
     driver.CloseDevices(handle);
@@ -214,14 +196,14 @@ int ScanCommand::Run(const Driver &driver, void *handle,
   if (!WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure)) {
     std::fprintf(stderr, "scn: scan: the device did not become ready: %s\nscn: %s\n",
                  failure.message.c_str(), HintFor(failure));
-    return ExitForResult(failure.result);
+    return ExitForFailure(failure);
   }
 
-  const ImageShape shape{window.PixelsPerLine(), window.Lines(),
-                         static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
-                         static_cast<uint8_t>(window.composition == kColour
-                                                  ? window.bitsPerPixel / 3
-                                                  : window.bitsPerPixel)};
+  const ImageShape shape{
+      window.PixelsPerLine(), window.Lines(),
+      static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
+      static_cast<uint8_t>(window.composition == kColour ? window.bitsPerPixel / 3
+                                                         : window.bitsPerPixel)};
   std::string error;
   std::unique_ptr<ImageFile> file = CreateImageFile(output_, format, shape, error);
   if (file == nullptr) {
@@ -252,9 +234,9 @@ int ScanCommand::Run(const Driver &driver, void *handle,
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
   const auto started = std::chrono::steady_clock::now();
   ScanProgress done;
-  const bool scanned =
-      ScanWindow(driver, handle, window, device.maxTransfer, sink,
-                 [&](const ScanProgress &p) { bar.Show(p); }, failure, &done);
+  const bool scanned = ScanWindow(
+      driver, handle, window, device.maxTransfer, sink, [&](const ScanProgress &p) { bar.Show(p); },
+      failure, &done);
   bar.End();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -266,7 +248,7 @@ int ScanCommand::Run(const Driver &driver, void *handle,
       return kImageFile;
     }
     std::fprintf(stderr, "scn: scan: %s\nscn: %s\n", failure.message.c_str(), HintFor(failure));
-    return ExitForResult(failure.result);
+    return ExitForFailure(failure);
   }
   if (!file->Finish(error)) {
     std::fprintf(stderr, "scn: scan: %s; check the disk and the path\n", error.c_str());
@@ -275,16 +257,13 @@ int ScanCommand::Run(const Driver &driver, void *handle,
   const char *mode = window.composition == kColour ? "colour"
                      : window.composition == kGrey ? "grey"
                                                    : "lineart";
-  std::FILE *summary = output_ == "-" ? stderr : stdout;
-  std::fprintf(summary,
-               "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
-               "%u bytes, %.2f s, written to %s\n",
-               device.deviceName, device.model, shape.width, shape.height, mode,
-               window.bitsPerPixel, window.resolution, static_cast<unsigned long long>(done.done),
-               done.reads,
-               static_cast<unsigned>(ReadLimit(device.maxTransfer)),
-               seconds, output_ == "-" ? "standard output" : output_.c_str());
-  return kExitOk;
+  std::printf(
+      "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
+      "%u bytes, %.2f s, written to %s\n",
+      device.deviceName, device.model, shape.width, shape.height, mode, window.bitsPerPixel,
+      window.resolution, static_cast<unsigned long long>(done.done), done.reads,
+      static_cast<unsigned>(ReadLimit(device.maxTransfer)), seconds, output_.c_str());
+  return kOk;
 }
 
 }  // namespace scn::tools

@@ -7,17 +7,15 @@
 #include <functional>
 #include <string>
 
+#include "scn/devices.h"
 #include "scn/driver.h"
 #include "scn/scanning.h"
 
 namespace scn::tools {
 
-// Exit code of a scan whose image could not be written.
-inline constexpr int kImageFile = 8;
-
-class ScanCommand {
+class ScanSubcommand {
  public:
-  explicit ScanCommand(CLI::App &app);
+  explicit ScanSubcommand(CLI::App &app);
   CLI::App *Subcommand() const { return scan_; }
   bool Parsed() const { return scan_->parsed(); }
   // Scans on an open driver instance. open opens the device into slot 0 and

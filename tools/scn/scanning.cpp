@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "scn/sense.h"
+
 namespace scn::tools {
 
 namespace {
@@ -16,41 +18,6 @@ constexpr uint32_t kUnknownLimit = 1u << 16;  // when a device gives no maxTrans
 void Put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
-
-const char *KeyName(uint8_t key) {
-  static const char *const names[16] = {
-      "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-      "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-      "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-      "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "RESERVED"};
-  return names[key & 0x0F];
-}
-
-const char *AdditionalSense(uint8_t asc, uint8_t ascq) {
-  struct Entry {
-    uint8_t asc, ascq;
-    const char *text;
-  };
-  static constexpr Entry entries[] = {
-      {0x00, 0x00, "no additional sense information"},
-      {0x04, 0x00, "logical unit not ready"},
-      {0x04, 0x01, "logical unit is becoming ready"},
-      {0x1A, 0x00, "parameter list length error"},
-      {0x20, 0x00, "invalid command operation code"},
-      {0x24, 0x00, "invalid field in CDB"},
-      {0x25, 0x00, "logical unit not supported"},
-      {0x26, 0x00, "invalid field in parameter list"},
-      {0x29, 0x00, "power on, reset or bus device reset occurred"},
-      {0x2C, 0x00, "command sequence error"},
-      {0x3A, 0x00, "medium not present"},
-      {0x44, 0x00, "internal target failure"},
-  };
-  for (const Entry &e : entries)
-    if (e.asc == asc && e.ascq == ascq) return e.text;
-  return nullptr;
-}
-
-std::string DescribeSense(const uint8_t *sense, size_t length);
 
 std::string ResultSentence(const std::string &step, int result, const uint8_t *sense) {
   std::string text = step + " failed: " + ResultName(result);
@@ -110,34 +77,6 @@ Command_t ReadImageCommand(uint8_t *data, uint32_t n) {
                  data, n);
 }
 
-namespace {
-
-// Sense bytes in words: "ILLEGAL REQUEST, asc 26h ascq 00h (invalid field in
-// parameter list)".
-std::string DescribeSense(const uint8_t *sense, size_t length) {
-  if (length < 3 || (sense[0] & 0x7E) != 0x70) return "sense data not in fixed format";
-  std::string text = KeyName(sense[2]);
-  if (sense[2] & 0x80) text += ", FILEMARK";
-  if (sense[2] & 0x40) text += ", EOM";
-  if (sense[2] & 0x20) text += ", ILI";
-  char piece[80];
-  if ((sense[0] & 0x80) && length >= 7) {
-    const uint32_t info =
-        uint32_t{sense[3]} << 24 | uint32_t{sense[4]} << 16 | uint32_t{sense[5]} << 8 | sense[6];
-    std::snprintf(piece, sizeof piece, ", information %u", info);
-    text += piece;
-  }
-  if (length >= 14) {
-    std::snprintf(piece, sizeof piece, ", asc %02Xh ascq %02Xh", sense[12], sense[13]);
-    text += piece;
-    if (const char *meaning = AdditionalSense(sense[12], sense[13]))
-      text += std::string(" (") + meaning + ")";
-  }
-  return text;
-}
-
-}  // namespace
-
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
                     const std::function<void(const std::string &)> &note, ScanFailure &failure) {
@@ -146,8 +85,8 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
     const int result = driver.Cmd(handle, &c);
     if (result == SCN_OK) return true;
     const uint8_t key = c.sense[2] & 0x0F;
-    const bool waitable = result == SCN_E_BUSY ||
-                          (result == SCN_E_CHECK_CONDITION && (key == 0x02 || key == 0x06));
+    const bool waitable =
+        result == SCN_E_BUSY || (result == SCN_E_CHECK_CONDITION && (key == 0x02 || key == 0x06));
     const bool notSent = result != SCN_E_CHECK_CONDITION && result != SCN_E_BUSY &&
                          result != SCN_E_STATUS && result != SCN_E_NO_DEVICE;
     const std::string sentence = ResultSentence("TEST UNIT READY", result, c.sense);

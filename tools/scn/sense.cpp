@@ -1,6 +1,7 @@
 #include "scn/sense.h"
 
 #include <cstdio>
+#include <string>
 
 namespace scn::tools {
 
@@ -93,7 +94,19 @@ std::string DescribeSense(const uint8_t *sense, size_t length) {
   char line[160];
   std::snprintf(line, sizeof line, "sense key 0x%x %s, ASC 0x%02x ASCQ 0x%02x %s", f.key,
                 SenseKeyName(f.key), f.asc, f.ascq, AdditionalSenseName(f.asc, f.ascq).c_str());
-  return line;
+  std::string text = line;
+  // Fixed format: the filemark, end-of-medium and incorrect-length bits, and
+  // the information field (a READ's residue) when it is valid.
+  if ((sense[0] & 0x7E) == 0x70 && length >= 3) {
+    if (sense[2] & 0x80) text += ", FILEMARK";
+    if (sense[2] & 0x40) text += ", EOM";
+    if (sense[2] & 0x20) text += ", ILI";
+    if ((sense[0] & 0x80) && length >= 7)
+      text +=
+          ", information " + std::to_string(uint32_t{sense[3]} << 24 | uint32_t{sense[4]} << 16 |
+                                            uint32_t{sense[5]} << 8 | sense[6]);
+  }
+  return text;
 }
 
 }  // namespace scn::tools
