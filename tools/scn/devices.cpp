@@ -1,5 +1,6 @@
 #include "scn/devices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -144,6 +145,11 @@ DeviceCommands::DeviceCommands(CLI::App &app) {
       ->excludes(in);
   cmd_->add_option("--timeout", timeout_, "the command's time-out in seconds (0: 20)")
       ->capture_default_str();
+  cmd_->add_option("--repeat", repeat_,
+                   "send the command this many times on the open devices, e.g. to see a lost "
+                   "device reopened by the next command; the exit code is the last one's")
+      ->check(CLI::Range(1u, 1000u))
+      ->capture_default_str();
 }
 
 void DeviceCommands::AddFilterOptions(CLI::App *sub) {
@@ -226,31 +232,8 @@ int DeviceCommands::Run(const Driver &driver, void *handle) {
   return exit;
 }
 
-int DeviceCommands::SendCommand(const Driver &driver, void *handle) {
-  std::vector<uint8_t> cdb;
-  std::string why;
-  if (!ParseHex(cdb_, cdb, why)) {
-    std::fprintf(stderr, "scn: --cdb %s: %s\n", cdb_.c_str(), why.c_str());
-    return kUsage;
-  }
-  if (cdb.empty() || cdb.size() > 16) {
-    std::fprintf(stderr, "scn: --cdb: %zu bytes; a CDB has 1 to 16\n", cdb.size());
-    return kUsage;
-  }
-  std::vector<uint8_t> data;
-  const bool dataOut = !dataOutFile_.empty();
-  if (dataOut) {
-    std::ifstream file(dataOutFile_, std::ios::binary);
-    if (!file) {
-      std::fprintf(stderr, "scn: --out: cannot read %s\n", dataOutFile_.c_str());
-      return kUsage;
-    }
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } else {
-    data.assign(dataIn_, 0);
-  }
-  if (const int opened = OpenSlots(driver, handle); opened != kOk) return opened;
-
+int DeviceCommands::SendOnce(const Driver &driver, void *handle, const std::vector<uint8_t> &cdb,
+                             std::vector<uint8_t> &data, bool dataOut) {
   Command_t command{};
   command.dataOut = dataOut ? 1 : 0;
   command.cdbLength = static_cast<int32_t>(cdb.size());
@@ -279,6 +262,40 @@ int DeviceCommands::SendCommand(const Driver &driver, void *handle) {
                  "scn: the command did not reach the device (%s); the log above names the "
                  "failed request\n",
                  ResultName(result).c_str());
+  return exit;
+}
+
+int DeviceCommands::SendCommand(const Driver &driver, void *handle) {
+  std::vector<uint8_t> cdb;
+  std::string why;
+  if (!ParseHex(cdb_, cdb, why)) {
+    std::fprintf(stderr, "scn: --cdb %s: %s\n", cdb_.c_str(), why.c_str());
+    return kUsage;
+  }
+  if (cdb.empty() || cdb.size() > 16) {
+    std::fprintf(stderr, "scn: --cdb: %zu bytes; a CDB has 1 to 16\n", cdb.size());
+    return kUsage;
+  }
+  std::vector<uint8_t> data;
+  const bool dataOut = !dataOutFile_.empty();
+  if (dataOut) {
+    std::ifstream file(dataOutFile_, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "scn: --out: cannot read %s\n", dataOutFile_.c_str());
+      return kUsage;
+    }
+    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } else {
+    data.assign(dataIn_, 0);
+  }
+  if (const int opened = OpenSlots(driver, handle); opened != kOk) return opened;
+
+  int exit = kOk;
+  for (uint32_t round = 1; round <= repeat_; ++round) {
+    if (repeat_ > 1) std::printf("command %u of %u\n", round, repeat_);
+    if (!dataOut) std::fill(data.begin(), data.end(), 0);
+    exit = SendOnce(driver, handle, cdb, data, dataOut);
+  }
   return exit;
 }
 

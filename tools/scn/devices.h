@@ -1,12 +1,13 @@
 // scn's device subcommands: "open" opens one device into slot 0 (and
 // optionally a second into slot 1) by filter fields, "cmd" does the same and
-// sends one command given as CDB hex, printing the result, the data and the
-// sense.
+// sends one command given as CDB hex (or the same command several times, with
+// --repeat), printing the result, the data and the sense.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "scn/driver.h"
 
@@ -58,6 +59,8 @@ class DeviceCommands {
   };
   bool BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &out) const;
   int SendCommand(const Driver &driver, void *handle);
+  int SendOnce(const Driver &driver, void *handle, const std::vector<uint8_t> &cdb,
+               std::vector<uint8_t> &data, bool dataOut);
 
   CLI::App *open_ = nullptr;
   CLI::App *cmd_ = nullptr;
@@ -68,6 +71,7 @@ class DeviceCommands {
   uint32_t dataIn_ = 0;
   std::string dataOutFile_;
   int32_t timeout_ = 10;
+  uint32_t repeat_ = 1;
 };
 
 }  // namespace scn::tools
