@@ -19,7 +19,7 @@ constexpr const char *kBench = R"({"devices": [
   {"kind": "sti", "name": "one", "portName": "\\\\.\\Usbscan4", "localName": "First one",
    "internalName": "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0004"},
   {"kind": "sti", "name": "two", "portName": null, "localName": null},
-  {"kind": "sti", "name": "gone", "plugged": false}
+  {"kind": "sti", "name": "gone", "plugged": false, "comesBack": 2}
 ]})";
 
 class StiFramework : public ::testing::Test {
@@ -115,6 +115,18 @@ TEST_F(StiFramework, RefusesUnknownAndUnpluggedDevices) {
   EXPECT_LT(
       still_->lpVtbl->CreateDevice(still_, gone.data(), STI_DEVICE_CREATE_DATA, &device, nullptr),
       0);
+}
+
+TEST_F(StiFramework, ADeviceThatComesBackIsListedAgain) {
+  for (DWORD expected : {2u, 3u}) {
+    DWORD count = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(still_->lpVtbl->GetDeviceList(still_, StiDeviceTypeDefault, STIEDFL_ALLDEVICES,
+                                            &count, &buffer),
+              S_OK);
+    EXPECT_EQ(count, expected);
+    LocalFree(buffer);
+  }
 }
 
 }  // namespace

@@ -150,8 +150,11 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
   }
   std::vector<StiDevice *> listed;
   if (type == scn::StiDeviceTypeDefault || type == kScannerType) {
-    for (StiDevice *device : scn::bench::StiDevices())
+    for (StiDevice *device : scn::bench::StiDevices()) {
+      // Looking for a device that is away counts as trying to reach it.
+      if (!device->Plugged()) device->OpenedWhileAway();
       if (device->Plugged() && listed.size() < limit) listed.push_back(device);
+    }
   }
 
   struct Strings {
