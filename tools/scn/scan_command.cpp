@@ -73,7 +73,8 @@ int ExitForFailure(const ScanFailure &f) {
 
 const char *HintFor(const ScanFailure &f) {
   if (f.step == "reopen")
-    return "the device went away; check that it is plugged in, and `scn LIBRARY list`";
+    return "the device went away and did not come back; check that it is plugged in, and "
+           "`scn LIBRARY list`";
   if (f.step == "SET WINDOW")
     return "the device refused the window: try a resolution from 50 to 1200, an --area "
            "inside the bed (8.5 x 11.7 in on the bench) or another --mode/--bits";
@@ -166,7 +167,7 @@ bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
 }
 
 int ScanSubcommand::Run(const Driver &driver, void *handle,
-                     const std::function<int(Dev_Desc_t &)> &open) {
+                        const std::function<int(Dev_Desc_t &)> &open) {
   WindowSpec window;
   std::string why;
   if (!BuildWindow(window, why)) {
@@ -185,10 +186,17 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   Dev_Desc_t device{};
   if (const int opened = open(device); opened != kOk) return opened;
   ScanFailure failure;
+  // As the libraries reopen a lost device: a fresh scan, then the same device
+  // by its record (a device that came back may sit behind another path).
   const auto reopen = [&] {
     driver.CloseDevices(handle);
+    Dev_Desc_t any{};
+    any.size = sizeof any;
+    driver.GetNextDevice(handle, 1, &any);
     Dev_Desc_t again = device;
-    return driver.OpenDevice(handle, &again) == SCN_OK;
+    if (driver.OpenDevice(handle, &again) != SCN_OK) return false;
+    device = again;
+    return true;
   };
   const auto note = [](const std::string &why) {
     std::fprintf(stderr, "scn: scan: %s\n", why.c_str());

@@ -80,31 +80,39 @@ Command_t ReadImageCommand(uint8_t *data, uint32_t n) {
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
                     const std::function<void(const std::string &)> &note, ScanFailure &failure) {
+  bool open = true;  // slot 0 holds the device scn opened
   for (int attempt = 1;; ++attempt) {
-    Command_t c = MakeCdb({0x00, 0, 0, 0, 0, 0});
-    const int result = driver.Cmd(handle, &c);
-    if (result == SCN_OK) return true;
+    std::string sentence;
+    int result = SCN_OK;
+    Command_t c{};
+    if (!open) {
+      // The device went away: open the same device again before a command,
+      // so that no command goes to another device in its place.
+      open = reopen();
+      if (!open) sentence = "the device could not be opened again yet";
+    }
+    if (open) {
+      c = MakeCdb({0x00, 0, 0, 0, 0, 0});
+      result = driver.Cmd(handle, &c);
+      if (result == SCN_OK) return true;
+      sentence = ResultSentence("TEST UNIT READY", result, c.sense);
+    }
     const uint8_t key = c.sense[2] & 0x0F;
-    const bool waitable =
-        result == SCN_E_BUSY || (result == SCN_E_CHECK_CONDITION && (key == 0x02 || key == 0x06));
-    const bool notSent = result != SCN_E_CHECK_CONDITION && result != SCN_E_BUSY &&
+    const bool waitable = !open || result == SCN_E_BUSY ||
+                          (result == SCN_E_CHECK_CONDITION && (key == 0x02 || key == 0x06));
+    const bool notSent = open && result != SCN_E_CHECK_CONDITION && result != SCN_E_BUSY &&
                          result != SCN_E_STATUS && result != SCN_E_NO_DEVICE;
-    const std::string sentence = ResultSentence("TEST UNIT READY", result, c.sense);
     if ((!waitable && !notSent) || attempt >= tries) {
-      failure.step = "TEST UNIT READY";
-      failure.result = result;
+      failure.step = open ? "TEST UNIT READY" : "reopen";
+      failure.result = open ? result : SCN_E_HANDLE;
       std::memcpy(failure.sense, c.sense, sizeof failure.sense);
       failure.message = sentence + (attempt > 1 ? " (" + std::to_string(attempt) + " tries)" : "");
       return false;
     }
     if (notSent) {
       if (note) note(sentence + "; closing and reopening the device");
-      if (!reopen()) {
-        failure.step = "reopen";
-        failure.result = SCN_E_HANDLE;
-        failure.message = sentence + ", and the device could not be opened again";
-        return false;
-      }
+      open = reopen();
+      if (!open && note) note("the device could not be opened again yet");
     } else if (note) {
       note(sentence + "; waiting for the device");
     }

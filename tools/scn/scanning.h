@@ -64,8 +64,9 @@ struct ScanProgress {
 // between them. CHECK CONDITION with NOT READY or UNIT ATTENTION, and BUSY, are
 // waited out; after a command that did not reach the device (SCN_E_IO,
 // SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...) reopen closes and reopens the
-// device before the next try (false: it could not). note hears why each try
-// failed. False with failure filled when the device did not become ready.
+// device (false: it could not yet, and the next try reopens before it sends a
+// command, so that no command reaches another device in its place). note
+// hears why each try failed. False with failure filled when the device did not become ready.
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
                     const std::function<void(const std::string &)> &note, ScanFailure &failure);

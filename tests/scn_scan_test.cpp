@@ -1,0 +1,233 @@
+// The scn host tool as a user meets it: scan writes an image of the window's
+// size, shows a progress bar on a terminal and none when its output is piped,
+// recovers from the faults of the example fault bench, and sorts every
+// failure into its exit code with a message that says what to try.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/host.h"
+
+namespace scn::test {
+namespace {
+
+constexpr const char *kBench = R"({"devices": [
+  {"kind": "scsi", "name": "flatbed", "number": 0, "maxTransferLength": "0x8000",
+   "scanner": {"vendor": "ACME", "product": "FlatScan 1200"}},
+  {"kind": "scsi", "name": "sleepy", "number": 1,
+   "scanner": {"vendor": "SLEEPY", "product": "Never Ready"},
+   "faults": [{"op": "command", "opcode": 0, "status": 2, "sense": [2, 4, 1]}]},
+  {"kind": "scsi", "name": "broken", "number": 2,
+   "scanner": {"vendor": "BROKEN", "product": "Read Fails"},
+   "faults": [{"op": "ioctl", "code": "0x4D014", "opcode": "0x28", "error": 1117}]}]})";
+
+struct Outcome {
+  int exit;
+  std::string output;  // standard output and error
+};
+
+std::string Read(FILE *pipe) {
+  std::string out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  return out;
+}
+
+class ScnScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stem_ = ::testing::TempDir() + "scn_scan_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(getpid());
+    bench_ = stem_ + ".json";
+    std::ofstream(bench_) << kBench;
+  }
+  void TearDown() override {
+    std::remove(bench_.c_str());
+    for (const char *ext : {".png", ".pgm", ".ppm", ".pbm"}) std::remove((stem_ + ext).c_str());
+  }
+
+  std::string Line(const std::string &library, const std::string &arguments,
+                   const std::string &bench) const {
+    return std::string(SCN_TOOL) + " -q --bench " + bench + " " + library + " " + arguments;
+  }
+  // scn with standard output and error piped back.
+  Outcome Scn(const std::string &arguments, const std::string &library = LibraryPath("SP_SCSI"),
+              const std::string &bench = "") {
+    FILE *pipe =
+        popen((Line(library, arguments, bench.empty() ? bench_ : bench) + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {-1, {}};
+    Outcome o{-1, Read(pipe)};
+    const int status = pclose(pipe);
+    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+  // scn with standard error on a terminal of its own.
+  Outcome ScnOnTerminal(const std::string &arguments) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) return {-1, {}};
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", Line(LibraryPath("SP_SCSI"), arguments, bench_).c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    Outcome o{-1, {}};
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(terminal, buffer, sizeof buffer)) > 0) o.output.append(buffer, n);
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+  std::string File(const char *ext) const { return stem_ + ext; }
+
+  std::string stem_;
+  std::string bench_;
+};
+
+// Width and height from a PNG file's IHDR chunk.
+bool PngSize(const std::string &path, uint32_t &width, uint32_t &height) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char head[24] = {};
+  if (!file.read(reinterpret_cast<char *>(head), sizeof head)) return false;
+  if (head[1] != 'P' || head[2] != 'N' || head[3] != 'G') return false;
+  width = uint32_t{head[16]} << 24 | uint32_t{head[17]} << 16 | uint32_t{head[18]} << 8 | head[19];
+  height = uint32_t{head[20]} << 24 | uint32_t{head[21]} << 16 | uint32_t{head[22]} << 8 | head[23];
+  return true;
+}
+
+TEST_F(ScnScan, WritesAnImageOfTheWindowsSizeWithoutABarWhenPiped) {
+  // 2 by 1.5 inches at 150 dpi: 300 by 225 pixels, 202,500 bytes of colour in
+  // READs of at most 32 KiB.
+  const Outcome o =
+      Scn("scan --vendor ACME -r 150 --mode colour --area 1in,1in,2in,1.5in -o " + File(".png"));
+  ASSERT_EQ(o.exit, 0) << o.output;
+  EXPECT_NE(o.output.find("300 x 225 colour 24-bit at 150 dpi, 202500 bytes in 7 READs of at "
+                          "most 32768 bytes"),
+            std::string::npos)
+      << o.output;
+  EXPECT_EQ(o.output.find("scanning ["), std::string::npos) << o.output;
+  EXPECT_EQ(o.output.find('\r'), std::string::npos) << "a progress bar went into the pipe";
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(PngSize(File(".png"), width, height));
+  EXPECT_EQ(width, 300u);
+  EXPECT_EQ(height, 225u);
+}
+
+TEST_F(ScnScan, ShowsAProgressBarOnATerminal) {
+  const Outcome o =
+      ScnOnTerminal("scan --vendor ACME -r 100 --area 0,0,2in,2in -o " + File(".png"));
+  ASSERT_EQ(o.exit, 0) << o.output;
+  EXPECT_NE(o.output.find("\rscanning [################################] 100%"), std::string::npos)
+      << o.output;
+  // and --no-progress keeps the terminal quiet.
+  const Outcome quiet = ScnOnTerminal(
+      "scan --vendor ACME -r 100 --area 0,0,2in,2in --no-progress -o " + File(".png"));
+  EXPECT_EQ(quiet.output.find("scanning ["), std::string::npos) << quiet.output;
+}
+
+TEST_F(ScnScan, WritesPnmImages) {
+  const Outcome o =
+      Scn("scan --vendor ACME -r 50 --mode lineart --area 0,0,1in,1in -o " + File(".pbm"));
+  ASSERT_EQ(o.exit, 0) << o.output;
+  std::ifstream file(File(".pbm"), std::ios::binary);
+  std::string magic, size;
+  std::getline(file, magic);
+  std::getline(file, size);
+  EXPECT_EQ(magic, "P4");
+  EXPECT_EQ(size, "50 50");
+}
+
+struct ExitCase {
+  const char *what;
+  std::string arguments;
+  int exit;
+  const char *says;  // part of the message
+};
+
+TEST_F(ScnScan, SortsFailuresIntoExitCodesAndSaysWhatToTry) {
+  const ExitCase cases[] = {
+      {"unknown mode", "scan --mode sepia", 2, "--mode"},
+      {"bits that do not go with the mode", "scan --mode colour --bits 8", 2,
+       "does not go with --mode colour"},
+      {"area that is not four lengths", "scan --area 1,2,3", 2, "LEFT,TOP,WIDTH,HEIGHT"},
+      {"file of no image type", "scan -o page.gif", 2, "name the file .png or .pnm"},
+      {"bad CDB hex", "cmd --cdb 12zz", 2, "not a hex digit"},
+      {"no device matches", "scan --vendor NOBODY -o " + File(".png"), 5,
+       "`scn LIBRARY list` shows the devices"},
+      {"window off the bed", "scan --vendor ACME -r 50 --area 200,0,100,10 -o " + File(".png"), 7,
+       "SET WINDOW failed: SCN_E_CHECK_CONDITION (sense key 0x5 ILLEGAL REQUEST, ASC 0x26"},
+      {"device never ready", "scan --vendor SLEEPY -o " + File(".png"), 7,
+       "the device did not become ready"},
+      {"READ fails on the bus", "scan --vendor BROKEN -r 50 -o " + File(".png"), 6,
+       "READ failed: SCN_E_IO"},
+      {"image file cannot be created", "scan --vendor ACME -r 50 -o /nonexistent/page.png", 8,
+       "give another --output"},
+  };
+  for (const ExitCase &c : cases) {
+    const Outcome o = Scn(c.arguments);
+    EXPECT_EQ(o.exit, c.exit) << c.what << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.says), std::string::npos) << c.what << "\n" << o.output;
+  }
+  std::ifstream partial(File(".png"));
+  EXPECT_FALSE(partial.good()) << "a failed scan leaves no image behind";
+
+  const Outcome noLibrary = Scn("list", "/nonexistent/libSP_SCSI.so");
+  EXPECT_EQ(noLibrary.exit, 3) << noLibrary.output;
+  EXPECT_NE(noLibrary.output.find("give the path of a scanner library"), std::string::npos);
+}
+
+TEST_F(ScnScan, ListsAsJson) {
+  const Outcome o = Scn("list --json");
+  ASSERT_EQ(o.exit, 0) << o.output;
+  EXPECT_NE(o.output.find(R"({"vendor": "ACME", "product": "FlatScan 1200", "revision": "1.00", )"
+                          R"("model": "ACME_FlatScan_1200", "serial": "0000000000000000", )"
+                          R"("unit": 0, "deviceName": "SCANNER0", "maxTransfer": 32768})"),
+            std::string::npos)
+      << o.output;
+  EXPECT_EQ(o.output.front(), '[');
+}
+
+TEST_F(ScnScan, TracesThePacketsOnTheWire) {
+  const Outcome o = Scn("--trace tur --vendor ACME");
+  ASSERT_EQ(o.exit, 0) << o.output;
+  EXPECT_NE(o.output.find("trace CreateFileA \\\\.\\SCANNER0 -> open"), std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("trace DeviceIoControl \\\\.\\SCANNER0 code 0x4D014 in [38 00 00 00"),
+            std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("trace scanner cdb 00 00 00 00 00 00 -> GOOD"), std::string::npos)
+      << o.output;
+}
+
+// The example fault bench: every device fails once (it is unplugged and comes
+// back, a transfer fails, it reports a CHECK CONDITION) and its scan still
+// completes after the library and scn reopen it or wait for it.
+TEST_F(ScnScan, RecoversFromTheFaultsOfTheExampleFaultBench) {
+  const std::string faults = std::string(SCN_SOURCE_DIR) + "/examples/bench-faults.json";
+  const std::pair<const char *, const char *> devices[] = {
+      {"SP_SCSI", "ACME"},    {"SP_SCSI", "RESET"}, {"SP_QZUSB", "QZBENCH"},
+      {"SP_QZUSB", "WARMUP"}, {"SP_USB", "STALL"},  {"SP_USB", "STIBACK"}};
+  for (const auto &[library, vendor] : devices) {
+    const Outcome o =
+        Scn(std::string("scan -r 50 --area 0,0,2in,2in --vendor ") + vendor + " -o " + File(".png"),
+            LibraryPath(library), faults);
+    EXPECT_EQ(o.exit, 0) << library << " " << vendor << "\n" << o.output;
+    EXPECT_NE(o.output.find("scn: scan: TEST UNIT READY failed"), std::string::npos)
+        << library << " " << vendor << ": the fault did not strike\n"
+        << o.output;
+    EXPECT_NE(o.output.find("100 x 100 grey"), std::string::npos) << o.output;
+  }
+}
+
+}  // namespace
+}  // namespace scn::test
