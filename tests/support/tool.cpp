@@ -1,0 +1,26 @@
+#include "support/tool.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "support/host.h"
+
+namespace scn::test {
+
+ToolOutcome RunTool(const std::string &bench, const std::string &library,
+                    const std::string &arguments) {
+  const std::string line = std::string(SCN_TOOL) + " --bench " + SCN_SOURCE_DIR + "/" + bench +
+                           " " + LibraryPath(library) + " " + arguments + " 2>&1";
+  ToolOutcome outcome{-1, {}};
+  FILE *pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[512];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+  const int status = pclose(pipe);
+  outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+}  // namespace scn::test

@@ -1,0 +1,18 @@
+// Runs the scn host tool as a user runs it, for tests of what it shows.
+#pragma once
+
+#include <string>
+
+namespace scn::test {
+
+struct ToolOutcome {
+  int exit;            // the tool's exit code, -1 when it did not exit normally
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// scn --bench BENCH LIBRARY ARGUMENTS, with BENCH a path under the source tree
+// ("examples/bench.json") and LIBRARY a built library's name ("SP_QZUSB").
+ToolOutcome RunTool(const std::string &bench, const std::string &library,
+                    const std::string &arguments);
+
+}  // namespace scn::test
