@@ -23,4 +23,6 @@ for host in "$scratch/host-pkgconfig" "$scratch/host-build/host"; do
   output=$(SCN_BENCH="$source/examples/bench.json" "$host" 2>/dev/null)
   echo "$output"
   grep -q '^version 2.0.0.1$' <<< "$output"
+  grep -q '^found SCANNER0: ACME FlatScan 1200$' <<< "$output"
+  grep -q '^inquiry: ACME     FlatScan 1200    1.20$' <<< "$output"
 done

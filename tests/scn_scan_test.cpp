@@ -209,6 +209,30 @@ TEST_F(ScnScan, TracesThePacketsOnTheWire) {
       << o.output;
 }
 
+// The example bench, as the README's main job meets it: every device of
+// every kind scans through its library.
+TEST_F(ScnScan, EveryDeviceOfTheExampleBenchScans) {
+  const std::string bench = std::string(SCN_SOURCE_DIR) + "/examples/bench.json";
+  const std::pair<const char *, const char *> devices[] = {{"SP_SCSI", "--vendor ACME"},
+                                                           {"SP_SCSI", "--vendor OLDCO"},
+                                                           {"SP_QZUSB", "--product Header"},
+                                                           {"SP_QZUSB", "--product 'Block C'"},
+                                                           {"SP_QZUSB", "--product 'Block KFXC'"},
+                                                           {"SP_USB", "--vendor PHOTO"},
+                                                           {"SP_USB", "--vendor OFFICE"},
+                                                           {"SP_USB", "--vendor FILM"},
+                                                           {"SP_USB", "--vendor FLAKY"}};
+  for (const auto &[library, filter] : devices) {
+    const Outcome o =
+        Scn(std::string("scan -r 50 --area 0,0,1in,1in ") + filter + " -o " + File(".png"),
+            LibraryPath(library), bench);
+    EXPECT_EQ(o.exit, 0) << library << " " << filter << "\n" << o.output;
+    EXPECT_NE(o.output.find(": 50 x 50 grey 8-bit at 50 dpi, 2500 bytes"), std::string::npos)
+        << library << " " << filter << "\n"
+        << o.output;
+  }
+}
+
 // The example fault bench: every device fails once (it is unplugged and comes
 // back, a transfer fails, it reports a CHECK CONDITION) and its scan still
 // completes after the library and scn reopen it or wait for it.
