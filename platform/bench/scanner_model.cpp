@@ -94,7 +94,7 @@ DataDirection ScannerModel::DirectionOf(uint8_t opcode) {
 }
 
 ScannerModel::ScannerModel(ScannerIdentity identity, FaultList *faults)
-    : identity_(std::move(identity)), faults_(faults) {}
+    : identity_(std::move(identity)), faults_(faults), pending_(FixedSense(kSenseNoSense, 0, 0)) {}
 
 ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
   ScannerIdentity id;
