@@ -1,6 +1,9 @@
 # The Linux build: the libraries call the Win32 subset that libscnplatform.so
 # implements, and carry their version resource in an ELF section.
 find_package(nlohmann_json 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+# Real USB scanners are reached through libusb.
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
 # Every source under platform/linux (the Win32 functions) and platform/bench
 # (the simulated bench and its device kinds, which register themselves).
@@ -14,7 +17,7 @@ target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.
 set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
-target_link_libraries(scnplatform PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+target_link_libraries(scnplatform PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS} PkgConfig::LIBUSB)
 
 add_executable(mkversion tools/mkversion/mkversion.cpp)
 target_compile_options(mkversion PRIVATE ${SCN_WARNINGS})

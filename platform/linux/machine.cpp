@@ -25,6 +25,9 @@ class Machine final : public Backend {
  public:
   std::unique_ptr<DeviceHandle> Open(std::string_view path, DWORD &error) override {
     if (auto n = DeviceNumber(path, R"(\\.\SCANNER)")) return OpenScsiScanner(*n, path, error);
+    if (auto n = DeviceNumber(path, R"(\\.\QZUSBSC)"))
+      return OpenKernelDriverScanner(*n, path, error);
+    if (IsStillImagePort(path)) return OpenStillImagePort(path, error);
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }

@@ -2,7 +2,8 @@
 // scanner libraries use, IStillImageW and IStiDevice, as COM objects (a
 // pointer to a method table in the published order, each method taking the
 // object first). The device list holds the bench's still-image devices that
-// are plugged in; without a bench it is empty.
+// are plugged in; without a bench, the machine's USB scanners, whose device
+// lock is a lock between processes.
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "platform/bench/stats.h"
 #include "platform/bench/sti_device.h"
+#include "platform/linux/machine.h"
 #include "platform/win32.h"
 
 namespace {
@@ -41,7 +43,11 @@ struct Device {
   IStiDevice com;
   std::atomic<DWORD> references{1};
   std::weak_ptr<StiDevice *> token;
+  std::unique_ptr<scn::platform::DeviceLock> machineLock;  // a machine's device
 };
+
+// True when the machine's devices serve this process rather than a bench.
+bool MachineServes() { return &scn::platform::ActiveBackend() == &scn::platform::MachineBackend(); }
 
 StillImage *Of(IStillImageW *self) { return reinterpret_cast<StillImage *>(self); }
 Device *Of(IStiDevice *self) { return reinterpret_cast<Device *>(self); }
@@ -86,6 +92,7 @@ HRESULT SCN_STDMETHOD DeviceInitialize(IStiDevice *, HINSTANCE, const SCN_WCHAR 
 
 HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
   if (scn::bench::FailThisCall("LockDevice")) return Fail(ERROR_GEN_FAILURE);
+  if (Of(self)->machineLock) return Of(self)->machineLock->Lock(milliseconds);
   StiDevice *device = Reach(self);
   if (device == nullptr || !device->Plugged()) return Fail(ERROR_DEVICE_NOT_CONNECTED);
   return device->Lock(self, milliseconds);
@@ -93,6 +100,7 @@ HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
 
 HRESULT SCN_STDMETHOD UnLockDevice(IStiDevice *self) {
   if (scn::bench::FailThisCall("UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
+  if (Of(self)->machineLock) return Of(self)->machineLock->Unlock();
   StiDevice *device = Reach(self);
   if (device == nullptr) return Fail(ERROR_DEVICE_NOT_CONNECTED);
   return device->Unlock(self);
@@ -148,31 +156,38 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
     if (fault->error) return Fail(*fault->error);
     limit = fault->length.value_or(0);
   }
-  std::vector<StiDevice *> listed;
-  if (type == scn::StiDeviceTypeDefault || type == kScannerType) {
-    for (StiDevice *device : scn::bench::StiDevices()) {
-      // Looking for a device that is away counts as trying to reach it.
-      if (!device->Plugged()) device->OpenedWhileAway();
-      if (device->Plugged() && listed.size() < limit) listed.push_back(device);
-    }
-  }
-
   struct Strings {
-    std::u16string vendor, description, provider;
+    std::u16string internal, vendor, description, provider;
     std::optional<std::u16string> port, local;
   };
   std::vector<Strings> strings;
+  if (type == scn::StiDeviceTypeDefault || type == kScannerType) {
+    if (MachineServes()) {
+      for (scn::platform::StillImageListing &d : scn::platform::MachineStillImageDevices()) {
+        if (strings.size() >= limit) break;
+        strings.push_back({std::move(d.internalName), std::move(d.vendorDescription),
+                           std::move(d.deviceDescription), u"usbscan", std::move(d.portName),
+                           std::move(d.localName)});
+      }
+    } else {
+      for (StiDevice *device : scn::bench::StiDevices()) {
+        // Looking for a device that is away counts as trying to reach it.
+        if (!device->Plugged()) device->OpenedWhileAway();
+        if (!device->Plugged() || strings.size() >= limit) continue;
+        const scn::bench::ScannerIdentity &id = device->Model().Identity();
+        strings.push_back({device->InternalName(), scn::bench::Utf16FromUtf8(id.vendor),
+                           scn::bench::Utf16FromUtf8(id.product), u"usbscan", device->PortName(),
+                           device->LocalName()});
+      }
+    }
+  }
   size_t units = 0;
-  for (StiDevice *device : listed) {
-    const scn::bench::ScannerIdentity &id = device->Model().Identity();
-    Strings s{scn::bench::Utf16FromUtf8(id.vendor), scn::bench::Utf16FromUtf8(id.product),
-              u"usbscan", device->PortName(), device->LocalName()};
+  for (const Strings &s : strings) {
     units += Units(s.vendor) + Units(s.description) + Units(s.provider);
     if (s.port) units += Units(*s.port);
     if (s.local) units += Units(*s.local);
-    strings.push_back(std::move(s));
   }
-  const size_t recordBytes = listed.size() * sizeof(STI_DEVICE_INFORMATIONW);
+  const size_t recordBytes = strings.size() * sizeof(STI_DEVICE_INFORMATIONW);
   auto *block = static_cast<uint8_t *>(LocalAlloc(GMEM_ZEROINIT, recordBytes + units * 2));
   if (block == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   auto *records = reinterpret_cast<STI_DEVICE_INFORMATIONW *>(block);
@@ -183,11 +198,11 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
     pool += Units(text);
     return at;
   };
-  for (size_t i = 0; i < listed.size(); ++i) {
+  for (size_t i = 0; i < strings.size(); ++i) {
     STI_DEVICE_INFORMATIONW &r = records[i];
     r.dwSize = sizeof r;
     r.DeviceType = kScannerType;
-    const std::u16string internal = listed[i]->InternalName();
+    const std::u16string &internal = strings[i].internal;
     const size_t n = std::min(internal.size(), std::size(r.szDeviceInternalName) - 1);
     std::memcpy(r.szDeviceInternalName, internal.data(), n * 2);
     r.dwHardwareConfiguration = kAttachedToUsb;
@@ -197,10 +212,10 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
     r.pszPropProvider = put(strings[i].provider);
     r.pszLocalName = strings[i].local ? put(*strings[i].local) : nullptr;
   }
-  *itemsReturned = static_cast<DWORD>(listed.size());
+  *itemsReturned = static_cast<DWORD>(strings.size());
   *buffer = block;
   if (scn::bench::Tracing())
-    scn::bench::Trace("GetDeviceList", std::to_string(listed.size()) + " devices");
+    scn::bench::Trace("GetDeviceList", std::to_string(strings.size()) + " devices");
   return S_OK;
 }
 
@@ -215,6 +230,18 @@ HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiD
   if (created == nullptr || name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *created = nullptr;
   if (outer != nullptr) return kNoAggregation;
+  if (MachineServes()) {
+    bool listed = false;
+    for (const scn::platform::StillImageListing &d : scn::platform::MachineStillImageDevices())
+      listed = listed || d.internalName == name;
+    if (!listed) return Fail(ERROR_FILE_NOT_FOUND);
+    auto *device = new Device{};
+    device->com.lpVtbl = &kDeviceMethods;
+    device->machineLock = scn::platform::MachineDeviceLock(name);
+    scn::bench::CountInterface(+1);
+    *created = &device->com;
+    return S_OK;
+  }
   StiDevice *found = nullptr;
   for (StiDevice *device : scn::bench::StiDevices())
     if (device->Plugged() && device->InternalName() == name) found = device;

@@ -5,14 +5,33 @@
 //
 //   scn_rig [GROUP...]     (no argument: every group)
 //
-// Groups: sg (the platform's SCSI generic backend), scsi (SP_SCSI), bench.
+// Groups: sg (the platform's SCSI generic backend), scsi (SP_SCSI), usb (the
+// libusb backend, SP_QZUSB and SP_USB on the gadget), bench.
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
 
 #include "checks.h"
+#include "usb.h"
+
+namespace {
+// A crash inside the virtual machine leaves only its output: say where.
+void Crashed(int signal) {
+  void *frames[64];
+  const int n = backtrace(frames, 64);
+  std::fprintf(stderr, "scn_rig: signal %d\n", signal);
+  backtrace_symbols_fd(frames, n, 2);
+  _exit(128 + signal);
+}
+}  // namespace
 
 int main(int argc, char **argv) {
+  signal(SIGSEGV, Crashed);
+  signal(SIGABRT, Crashed);
   std::set<std::string> groups;
   for (int i = 1; i < argc; ++i) groups.insert(argv[i]);
   const auto wanted = [&](const char *group) { return groups.empty() || groups.count(group) != 0; };
@@ -20,7 +39,11 @@ int main(int argc, char **argv) {
   scn::rig::Checks checks;
   if (wanted("sg")) scn::rig::ScsiPlatformChecks(checks);
   if (wanted("scsi")) scn::rig::ScsiLibraryChecks(checks);
-  if (wanted("bench")) scn::rig::ScsiBenchmarks(checks);
+  if (wanted("usb")) scn::rig::UsbChecks(checks);
+  if (wanted("bench")) {
+    scn::rig::ScsiBenchmarks(checks);
+    scn::rig::UsbBenchmarks(checks);
+  }
   // Last: it deletes and adds SCSI devices.
   if (wanted("sg")) scn::rig::ScsiHotplugChecks(checks);
   checks.PrintSummary();
