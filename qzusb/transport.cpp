@@ -1,5 +1,7 @@
 #include "qzusb/transport.h"
 
+#include "frame/commands.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -93,14 +95,7 @@ int32_t VendorInquiry(Instance *instance, Entry *entry, uint8_t (&answer)[QZ_USB
 
 int32_t SendInquiry(Instance *instance, Entry *entry, uint8_t *buffer) {
   if (buffer == nullptr) return SCN_E_PARAM;
-  Command_t inquiry{};
-  inquiry.dataOut = 0;
-  inquiry.cdbLength = 6;
-  inquiry.cdb[0] = 0x12;
-  inquiry.cdb[4] = kInquiryLength;
-  inquiry.dataLength = kInquiryLength;
-  inquiry.data = buffer;
-  inquiry.timeout = 10;
+  Command_t inquiry = SixByteCommand(kOpInquiry, kInquiryLength, buffer, kProbeTimeout);
   const int32_t result = RunCommand(instance, entry, &inquiry);
   return result == SCN_E_CHECK_CONDITION ? SCN_OK : result;
 }
@@ -131,14 +126,7 @@ int32_t RunCommand(Instance *instance, Entry *entry, Command_t *command) {
                                      : usb::UnboundCommand<Instance, Entry>;
   entry->lastResult = routine(instance, entry, command);
   if (entry->lastResult == SCN_E_CHECK_CONDITION) {
-    Command_t requestSense{};
-    requestSense.dataOut = 0;
-    requestSense.cdbLength = 6;
-    requestSense.cdb[0] = 0x03;
-    requestSense.cdb[4] = sizeof command->sense;
-    requestSense.dataLength = sizeof command->sense;
-    requestSense.data = command->sense;
-    requestSense.timeout = 10;
+    Command_t requestSense = RequestSenseCommand(*command, kProbeTimeout);
     const int32_t sense = routine(instance, entry, &requestSense);
     if (sense != SCN_OK && sense != SCN_E_CHECK_CONDITION) {
       instance->logCallback(SCN_LOG_PHASE_ERROR, "SP_QZUSB Request Sense returned %d ", sense);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/commands.h"
 #include "frame/log.h"
 #include "frame/text.h"
 
@@ -11,9 +12,6 @@ namespace scn::scsi {
 
 namespace {
 
-// Seconds every command of the probe and the open carries; a fresh entry's
-// currentTimeout, so probing sends no time-out request.
-constexpr int32_t kProbeTimeout = 10;
 // What a command's time-out of 0 stands for.
 constexpr int32_t kDefaultTimeout = 20;
 // maxTransfer when the adapter does not tell its limits.
@@ -23,11 +21,6 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
 constexpr uint8_t kScsiBusy = 0x08;
-
-constexpr uint8_t kTestUnitReady = 0x00;
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kReserveUnit = 0x16;
-constexpr uint8_t kReleaseUnit = 0x17;
 
 // The prefix "\\.\" that devicePath carries before the device's own name.
 constexpr size_t kPathPrefix = 4;
@@ -74,32 +67,26 @@ DWORD DoubledTimeout(int32_t seconds) {
 
 int32_t SendSixByte(Instance *instance, Entry *entry, uint8_t opcode, uint8_t allocation,
                     void *data) {
-  Command_t command{};
-  command.cdbLength = 6;
-  command.cdb[0] = opcode;
-  command.cdb[4] = allocation;
-  command.data = data;
-  command.dataLength = allocation;
-  command.timeout = kProbeTimeout;
+  Command_t command = SixByteCommand(opcode, allocation, data, kProbeTimeout);
   return Transport::ExecuteCommand(instance, entry, &command);
 }
 
 int32_t SendTestUnitReady(Instance *instance, Entry *entry) {
-  return SendSixByte(instance, entry, kTestUnitReady, 0, nullptr);
+  return SendSixByte(instance, entry, kOpTestUnitReady, 0, nullptr);
 }
 
 int32_t SendReserveUnit(Instance *instance, Entry *entry) {
-  return SendSixByte(instance, entry, kReserveUnit, 0, nullptr);
+  return SendSixByte(instance, entry, kOpReserveUnit, 0, nullptr);
 }
 
 int32_t SendReleaseUnit(Instance *instance, Entry *entry) {
-  return SendSixByte(instance, entry, kReleaseUnit, 0, nullptr);
+  return SendSixByte(instance, entry, kOpReleaseUnit, 0, nullptr);
 }
 
 // INQUIRY into a 64-byte buffer; CHECK CONDITION counts as an answer.
 int32_t SendInquiry(Instance *instance, Entry *entry, uint8_t *buffer) {
   if (buffer == nullptr) return SCN_E_PARAM;
-  const int32_t result = SendSixByte(instance, entry, kInquiry, kInquiryLength, buffer);
+  const int32_t result = SendSixByte(instance, entry, kOpInquiry, kInquiryLength, buffer);
   return result == SCN_E_CHECK_CONDITION ? SCN_OK : result;
 }
 

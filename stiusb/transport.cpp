@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/commands.h"
 #include "frame/text.h"
 
 namespace scn::stiusb {
@@ -18,7 +19,8 @@ constexpr int kLevelProgress = SCN_LOG_PROGRESS;
 constexpr uint32_t kMaxTransfer = 0x80000;
 constexpr size_t kAnsiNameSize = 256;
 constexpr size_t kPortPrefixLength = 4;  // "\\.\" of the device namespace
-constexpr uint32_t kSenseLength = 14;
+// The REQUEST SENSE after a CHECK CONDITION is held to one second each way.
+constexpr int32_t kSenseTimeout = 1;
 
 // The failure line of a still-image or device request, naming the entry when
 // there is one; written right after the request, while its error is current.
@@ -202,14 +204,7 @@ bool Transport::ProbeEntry(Instance *instance, Entry *entry) {
 
 int32_t Transport::SendInquiry(Instance *instance, Entry *entry, uint8_t *buffer) {
   if (buffer == nullptr) return SCN_E_PARAM;
-  Command_t inquiry{};
-  inquiry.dataOut = 0;
-  inquiry.cdbLength = 6;
-  inquiry.cdb[0] = 0x12;
-  inquiry.cdb[4] = kInquiryLength;
-  inquiry.dataLength = kInquiryLength;
-  inquiry.data = buffer;
-  inquiry.timeout = 10;
+  Command_t inquiry = SixByteCommand(kOpInquiry, kInquiryLength, buffer, kProbeTimeout);
   const int32_t result = ExecuteCommand(instance, entry, &inquiry);
   return result == SCN_E_CHECK_CONDITION ? SCN_OK : result;
 }
@@ -291,14 +286,7 @@ int32_t Transport::ExecuteCommand(Instance *instance, Entry *entry, Command_t *c
     if (result == SCN_E_CHECK_CONDITION) {
       // The sense data straight into the caller's sense area, through the
       // same framing; the logical unit of the failed command is not carried.
-      Command_t sense{};
-      sense.dataOut = 0;
-      sense.cdbLength = 6;
-      sense.cdb[0] = 0x03;
-      sense.cdb[4] = kSenseLength;
-      sense.dataLength = kSenseLength;
-      sense.data = command->sense;
-      sense.timeout = 1;
+      Command_t sense = RequestSenseCommand(*command, kSenseTimeout);
       const int32_t sensed = entry->commandRoutine(instance, entry, &sense);
       if (sensed != SCN_OK && sensed != SCN_E_CHECK_CONDITION) {
         const Dev_Desc_t &d = entry->descriptor;

@@ -1,5 +1,7 @@
 #include "logformat/logformat.h"
 
+#include "platform/utf16.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,35 +10,11 @@ namespace scn::tools {
 
 namespace {
 
-void AppendUtf8(std::string &out, const char16_t *text, int precision) {
-  if (text == nullptr) {
+void AppendText(std::string &out, const char16_t *text, int precision) {
+  if (text == nullptr)
     out += "(null)";
-    return;
-  }
-  for (int i = 0; text[i] != 0 && (precision < 0 || i < precision); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  else
+    AppendUtf8(out, text, precision);
 }
 
 }  // namespace
@@ -128,7 +106,7 @@ std::string FormatLogLine(const char *format, va_list arguments) {
         break;
       case 's': {
         if (length == Long) {
-          AppendUtf8(out, va_arg(ap, const char16_t *), precision);
+          AppendText(out, va_arg(ap, const char16_t *), precision);
           break;
         }
         const char *text = va_arg(ap, const char *);
@@ -146,7 +124,7 @@ std::string FormatLogLine(const char *format, va_list arguments) {
         break;
       }
       case 'S':
-        AppendUtf8(out, va_arg(ap, const char16_t *), precision);
+        AppendText(out, va_arg(ap, const char16_t *), precision);
         break;
       case 'p':
         std::snprintf(piece, sizeof piece, "%p", va_arg(ap, void *));
