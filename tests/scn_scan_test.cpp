@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/host.h"
+#include "support/tool.h"
 
 namespace scn::test {
 namespace {
@@ -26,18 +27,7 @@ constexpr const char *kBench = R"({"devices": [
    "scanner": {"vendor": "BROKEN", "product": "Read Fails"},
    "faults": [{"op": "ioctl", "code": "0x4D014", "opcode": "0x28", "error": 1117}]}]})";
 
-struct Outcome {
-  int exit;
-  std::string output;  // standard output and error
-};
-
-std::string Read(FILE *pipe) {
-  std::string out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  return out;
-}
+using Outcome = ToolOutcome;
 
 class ScnScan : public ::testing::Test {
  protected:
@@ -60,13 +50,7 @@ class ScnScan : public ::testing::Test {
   // scn with standard output and error piped back.
   Outcome Scn(const std::string &arguments, const std::string &library = LibraryPath("SP_SCSI"),
               const std::string &bench = "") {
-    FILE *pipe =
-        popen((Line(library, arguments, bench.empty() ? bench_ : bench) + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {-1, {}};
-    Outcome o{-1, Read(pipe)};
-    const int status = pclose(pipe);
-    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+    return RunCommandLine(Line(library, arguments, bench.empty() ? bench_ : bench));
   }
   // scn with standard error on a terminal of its own.
   Outcome ScnOnTerminal(const std::string &arguments) {

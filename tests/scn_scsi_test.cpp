@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/host.h"
+#include "support/tool.h"
 
 namespace scn::test {
 namespace {
@@ -21,10 +22,7 @@ constexpr const char *kBench = R"({"devices": [
    "scanner": {"vendor": "OLDCO", "product": "SCSI-2 Scanner"},
    "faults": [{"op": "command", "opcode": 0, "status": 2, "sense": [2, 4, 1]}]}]})";
 
-struct Outcome {
-  int exit;
-  std::string output;  // standard output and error
-};
+using Outcome = ToolOutcome;
 
 class ScnTool : public ::testing::Test {
  protected:
@@ -38,17 +36,8 @@ class ScnTool : public ::testing::Test {
   void TearDown() override { std::remove(bench_.c_str()); }
 
   Outcome Scn(const std::string &arguments) {
-    const std::string line = std::string(SCN_TOOL) + " -q --bench " + bench_ + " " +
-                             LibraryPath("SP_SCSI") + " " + arguments + " 2>&1";
-    Outcome outcome{-1, {}};
-    FILE *pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    char buffer[512];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-    const int status = pclose(pipe);
-    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    return RunCommandLine(std::string(SCN_TOOL) + " -q --bench " + bench_ + " " +
+                          LibraryPath("SP_SCSI") + " " + arguments);
   }
 
   std::string bench_;

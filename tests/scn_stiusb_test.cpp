@@ -8,28 +8,15 @@
 #include <string>
 
 #include "support/host.h"
+#include "support/tool.h"
 
 namespace scn::test {
 namespace {
 
-struct Outcome {
-  int exit;
-  std::string output;  // standard output and error
-};
+using Outcome = ToolOutcome;
 
 Outcome Scn(const std::string &arguments) {
-  const std::string line = std::string(SCN_TOOL) + " --bench " + SCN_SOURCE_DIR +
-                           "/examples/bench.json " + LibraryPath("SP_USB") + " " + arguments +
-                           " 2>&1";
-  Outcome outcome{-1, {}};
-  FILE *pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[512];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  const int status = pclose(pipe);
-  outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  return RunTool("examples/bench.json", "SP_USB", arguments);
 }
 
 bool Shows(const Outcome &o, const std::string &text) {

@@ -10,10 +10,13 @@ namespace scn::test {
 
 ToolOutcome RunTool(const std::string &bench, const std::string &library,
                     const std::string &arguments) {
-  const std::string line = std::string(SCN_TOOL) + " --bench " + SCN_SOURCE_DIR + "/" + bench +
-                           " " + LibraryPath(library) + " " + arguments + " 2>&1";
+  return RunCommandLine(std::string(SCN_TOOL) + " --bench " + SCN_SOURCE_DIR + "/" + bench + " " +
+                        LibraryPath(library) + " " + arguments);
+}
+
+ToolOutcome RunCommandLine(const std::string &line) {
   ToolOutcome outcome{-1, {}};
-  FILE *pipe = popen(line.c_str(), "r");
+  FILE *pipe = popen((line + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return outcome;
   char buffer[512];
   size_t n = 0;

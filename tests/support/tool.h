@@ -10,6 +10,9 @@ struct ToolOutcome {
   std::string output;  // standard output and standard error, interleaved
 };
 
+// Runs a shell command line, standard error joined to standard output.
+ToolOutcome RunCommandLine(const std::string &line);
+
 // scn --bench BENCH LIBRARY ARGUMENTS, with BENCH a path under the source tree
 // ("examples/bench.json") and LIBRARY a built library's name ("SP_QZUSB").
 ToolOutcome RunTool(const std::string &bench, const std::string &library,
