@@ -151,36 +151,64 @@ void Release(std::vector<Found> &list) {
   list.clear();
 }
 
+// What a device's descriptors say of it, kept while the device is present:
+// reading its configuration costs a trip to sysfs.
+struct Described {
+  bool scanner = false;
+  Found found;
+};
+
 // The USB scanners present, in the order of bus and ports.
 std::vector<Found> Scanners() {
   std::vector<Found> found;
   libusb_context *context = Context();
   if (context == nullptr) return found;
+  static std::mutex mutex;
+  static auto *known = new std::map<libusb_device *, Described>;  // each holds a reference
+  std::lock_guard lock(mutex);
   libusb_device **list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
+  std::map<libusb_device *, Described> present;
   for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
-    if (bench::FramingOfDevice(d.idVendor, d.idProduct) == bench::UsbFraming::None) continue;
-    Found f;
-    if (!FindEndpoints(list[i], f)) continue;
-    f.vendorId = d.idVendor;
-    f.productId = d.idProduct;
-    f.bcdDevice = d.bcdDevice;
-    f.productIndex = d.iProduct;
-    f.vendorIndex = d.iManufacturer;
-    f.bus = libusb_get_bus_number(list[i]);
-    f.address = libusb_get_device_address(list[i]);
-    uint8_t ports[8];
-    const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
-    f.ports.assign(ports, ports + std::max(depth, 0));
-    f.location = std::to_string(f.bus) + "-";
-    for (size_t p = 0; p < f.ports.size(); ++p)
-      f.location += (p == 0 ? "" : ".") + std::to_string(f.ports[p]);
-    f.device = libusb_ref_device(list[i]);
-    found.push_back(std::move(f));
+    auto cached = known->find(list[i]);
+    if (cached != known->end()) {
+      present.insert(known->extract(cached));
+      continue;
+    }
+    Described d;
+    d.found.device = libusb_ref_device(list[i]);
+    libusb_device_descriptor descriptor{};
+    Found &f = d.found;
+    d.scanner = libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+                bench::FramingOfDevice(descriptor.idVendor, descriptor.idProduct) !=
+                    bench::UsbFraming::None &&
+                FindEndpoints(list[i], f);
+    if (d.scanner) {
+      f.vendorId = descriptor.idVendor;
+      f.productId = descriptor.idProduct;
+      f.bcdDevice = descriptor.bcdDevice;
+      f.productIndex = descriptor.iProduct;
+      f.vendorIndex = descriptor.iManufacturer;
+      f.bus = libusb_get_bus_number(list[i]);
+      f.address = libusb_get_device_address(list[i]);
+      uint8_t ports[8];
+      const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+      f.ports.assign(ports, ports + std::max(depth, 0));
+      f.location = std::to_string(f.bus) + "-";
+      for (size_t p = 0; p < f.ports.size(); ++p)
+        f.location += (p == 0 ? "" : ".") + std::to_string(f.ports[p]);
+    }
+    present.emplace(list[i], std::move(d));
   }
   if (count >= 0) libusb_free_device_list(list, 1);
+  for (auto &[device, gone] : *known) libusb_unref_device(gone.found.device);
+  *known = std::move(present);
+  for (const auto &[device, d] : *known) {
+    if (!d.scanner) continue;
+    Found copy = d.found;
+    copy.device = libusb_ref_device(d.found.device);
+    found.push_back(std::move(copy));
+  }
   std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
     return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
   });

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,24 @@ using scn::bench::UsbFraming;
 
 volatile sig_atomic_t stopping = 0;
 void Stop(int) { stopping = 1; }
+void Expired(int) {}
+
+// A signal that interrupts a blocking endpoint request instead of restarting it.
+void OnSignal(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Bounds the next blocking request: a host that cleared a stall does not take
+// what the device queued before, as a device drops it when its pipe is reset.
+void Deadline(int milliseconds) {
+  itimerval timer{};
+  timer.it_value.tv_sec = milliseconds / 1000;
+  timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 const std::string kGadget = "/sys/kernel/config/usb_gadget/scn";
 const std::string kMount = "/dev/ffs-scn";
@@ -128,11 +147,18 @@ bool SendIn(int fd, const uint8_t *data, uint32_t length, uint32_t asked) {
   constexpr uint32_t kPiece = 64 * 1024;
   uint32_t sent = 0;
   while (sent < length) {
+    Deadline(2000);
     const ssize_t n = ::write(fd, data + sent, std::min(kPiece, length - sent));
+    Deadline(0);
     if (n < 0) return false;
     sent += static_cast<uint32_t>(n);
   }
-  if (length < asked && length % 512 == 0) return ::write(fd, data, 0) == 0;
+  if (length < asked && length % 512 == 0) {
+    Deadline(2000);
+    const bool ok = ::write(fd, data, 0) == 0;
+    Deadline(0);
+    return ok;
+  }
   return true;
 }
 
@@ -211,8 +237,9 @@ int main(int argc, char **argv) {
   ScannerModel model(identity, &device.Faults());
   scn::bench::UsbFramingDecoder decoder(device, model, framing);
 
-  signal(SIGTERM, Stop);
-  signal(SIGINT, Stop);
+  OnSignal(SIGTERM, Stop);
+  OnSignal(SIGINT, Stop);
+  OnSignal(SIGALRM, Expired);
   TearDown();  // what an earlier run may have left
   char hex[16];
   bool ok = ::mkdir(kGadget.c_str(), 0755) == 0;

@@ -73,7 +73,7 @@ void Compare(Checks &checks, const std::string &what, const std::string &bareNam
                   "bench %-30s %s %7.1f us  %s %7.1f us  ratio %.3f, %+.1f us a call (goal "
                   "within 5 %%: %s)",
                   what.c_str(), bareName.c_str(), b * 1e6, oursName.c_str(), o * 1e6, ratio,
-                  (o - b) * 1e6, ratio <= 1.05 ? "met" : "missed");
+                  (ratio - 1) * b * 1e6, ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
   checks.Expect(bareOk && oursOk, "bench " + what + ": every call succeeded");
   // Far off the goal means a copy or a detour crept in, not noise.

@@ -1,6 +1,416 @@
+// What goes wrong on a real USB road: the still-image framework's list, time-outs
+// and lock between processes, a stalled pipe that a reset clears, and the
+// gadget going away and coming back; and the USB benchmarks beside a bare
+// libusb loop on the same gadget.
+#include <libusb-1.0/libusb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/linux/machine.h"
 #include "usb.h"
+// The device records need the Win32 types first.
+#include "platform/devices.h"
 
 namespace scn::rig {
-void UsbFaultChecks(Checks &) {}
-void UsbBenchmarks(Checks &) {}
+
+namespace {
+
+std::u16string Wide(const char *text) {
+  std::u16string out;
+  for (const char *p = text; *p != 0; ++p) out += static_cast<char16_t>(*p);
+  return out;
+}
+
+std::string Narrow(const SCN_WCHAR *text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+struct Session {
+  Library library;
+  void *driver = nullptr;
+  explicit Session(const char *name) : library(name) {
+    if (library.Loaded()) driver = library.api().OpenDriver(RecordLog);
+  }
+  ~Session() {
+    if (driver != nullptr) library.api().CloseDriver(driver);
+  }
+  bool OpenFirst() {
+    if (driver == nullptr) return false;
+    Dev_Desc_t found = AnyDevice();
+    return library.api().GetNextDevice(driver, 1, &found) == 1 &&
+           library.api().OpenDevice(driver, &found) == SCN_OK;
+  }
+  int Cmd(Command_t c) { return library.api().Cmd(driver, &c); }
+  int Tur() { return Cmd(MakeCommand({0x00, 0, 0, 0, 0, 0})); }
+};
+
+void StillImageChecks(Checks &checks) {
+  const UsbFramingCase &c = UsbFramingCases()[0];
+  Gadget gadget;
+  if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText),
+                     "still image: the gadget comes up"))
+    return;
+  IStillImageW *sti = nullptr;
+  const HRESULT created = StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr);
+  DWORD count = 0;
+  void *list = nullptr;
+  const HRESULT listed =
+      created >= 0 ? sti->lpVtbl->GetDeviceList(sti, 0, 0, &count, &list) : created;
+  std::string port, local, internal;
+  if (listed >= 0 && count >= 1) {
+    const auto *record = static_cast<STI_DEVICE_INFORMATIONW *>(list);
+    port = Narrow(record->pszPortName);
+    local = Narrow(record->pszLocalName);
+    internal = Narrow(record->szDeviceInternalName);
+  }
+  if (list != nullptr) LocalFree(list);
+  checks.Expect(listed >= 0 && count == 1 && port == R"(\\.\Usbscan-1-1)" && local == c.productText,
+                "still image: the list names the gadget by its place on the bus, its product "
+                "string as friendly name",
+                std::to_string(count) + " " + port + " " + local + " " + internal);
+
+  const std::u16string portName = Wide(port.c_str());
+  HANDLE h = CreateFileW(portName.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  DEVICE_DESCRIPTOR descriptor{};
+  DWORD returned = 0;
+  const bool described =
+      DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, &descriptor, sizeof descriptor, &descriptor,
+                      sizeof descriptor, &returned, nullptr) != 0;
+  checks.Expect(
+      described && descriptor.usVendorId == c.vendor && descriptor.usProductId == c.product,
+      "still image: IOCTL_GET_DEVICE_DESCRIPTOR gives the ids");
+  // Nothing to read: the read waits out the time-out set for it.
+  USBSCAN_TIMEOUT timeouts{1, 1, 0};
+  DeviceIoControl(h, IOCTL_SET_TIMEOUT, &timeouts, sizeof timeouts, nullptr, 0, &returned, nullptr);
+  uint8_t buffer[64];
+  const auto start = std::chrono::steady_clock::now();
+  const bool gotData = ReadFile(h, buffer, sizeof buffer, &returned, nullptr) != 0;
+  const DWORD readError = GetLastError();
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  checks.Expect(!gotData && readError == ERROR_SEM_TIMEOUT && took >= 0.9 && took < 5,
+                "still image: a read with nothing to send fails with 121 after the 1 s set",
+                std::to_string(readError) + " after " + std::to_string(took) + " s");
+  DWORD pipe = READ_DATA_PIPE;
+  checks.Expect(
+      DeviceIoControl(h, IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &returned, nullptr) != 0,
+      "still image: IOCTL_RESET_PIPE of the read pipe");
+  CloseHandle(h);
+
+  // The device lock: a second holder waits at most its time-out.
+  const std::u16string name = Wide(internal.c_str());
+  IStiDevice *first = nullptr;
+  IStiDevice *second = nullptr;
+  sti->lpVtbl->CreateDevice(sti, const_cast<SCN_WCHAR *>(name.c_str()), STI_DEVICE_CREATE_DATA,
+                            &first, nullptr);
+  sti->lpVtbl->CreateDevice(sti, const_cast<SCN_WCHAR *>(name.c_str()), STI_DEVICE_CREATE_DATA,
+                            &second, nullptr);
+  if (checks.Expect(first != nullptr && second != nullptr, "still image: CreateDevice")) {
+    const HRESULT a = first->lpVtbl->LockDevice(first, 1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    const HRESULT b = second->lpVtbl->LockDevice(second, 500);
+    const double waited = Seconds(std::chrono::steady_clock::now() - t0);
+    first->lpVtbl->UnLockDevice(first);
+    const HRESULT c2 = second->lpVtbl->LockDevice(second, 500);
+    second->lpVtbl->UnLockDevice(second);
+    checks.Expect(a == 0 && b == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION) && waited >= 0.45 &&
+                      waited < 2 && c2 == 0,
+                  "still image: a second holder waits 0.5 s and fails, then gets the lock",
+                  std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c2) +
+                      " after " + std::to_string(waited) + " s");
+    // Between processes: a child holds the lock for a second.
+    int ready[2];
+    if (pipe2(ready, 0) == 0) {
+      const pid_t child = fork();
+      if (child == 0) {
+        // The lock alone: libusb does not cross a fork.
+        auto mine = platform::MachineDeviceLock(name);
+        const bool locked = mine->Lock(1000) == 0;
+        [[maybe_unused]] ssize_t n = write(ready[1], locked ? "L" : "F", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        mine->Unlock();
+        _exit(0);
+      }
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = read(ready[0], &byte, 1);
+      const HRESULT refused = first->lpVtbl->LockDevice(first, 200);
+      const auto t1 = std::chrono::steady_clock::now();
+      const HRESULT granted = first->lpVtbl->LockDevice(first, 5000);
+      const double after = Seconds(std::chrono::steady_clock::now() - t1);
+      first->lpVtbl->UnLockDevice(first);
+      waitpid(child, nullptr, 0);
+      close(ready[0]);
+      close(ready[1]);
+      checks.Expect(byte == 'L' && refused == HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION) &&
+                        granted == 0 && after > 0.3 && after < 4,
+                    "still image: the lock holds between processes and is granted once given back",
+                    std::string(1, byte) + " " + std::to_string(refused) + " " +
+                        std::to_string(granted) + " after " + std::to_string(after) + " s");
+    }
+  }
+  if (first != nullptr) first->lpVtbl->Release(first);
+  if (second != nullptr) second->lpVtbl->Release(second);
+  if (sti != nullptr) sti->lpVtbl->Release(sti);
+}
+
+// The first data read after the probe's INQUIRY fails on the device, which
+// stalls its bulk-in pipe.
+const char *kStallFirstCommandRead =
+    R"([{"op": "read", "phase": "data", "error": 31, "times": 1, "skip": 1}])";
+
+struct StallCase {
+  const char *library;
+  size_t framing;  // index in UsbFramingCases()
+  int result;      // of the INQUIRY that meets the stall
+  const char *said;
+  bool recovers;  // the library resets the pipes, and commands run again
+};
+
+void StallChecks(Checks &checks) {
+  const StallCase cases[] = {
+      // The header framing resets the pipes and fetches the sense.
+      {"SP_QZUSB", 0, SCN_E_CHECK_CONDITION, "", true},
+      {"SP_USB", 0, SCN_E_CHECK_CONDITION, "", true},
+      // "C": a transfer failure; the recovery resets both slots' pipes.
+      {"SP_USB", 1, SCN_E_TRANSFER, "SP_USB Usbscan-1-1 SCNRIG_Rig_C_0 Read Data Failed", true},
+      // "KFXC": the REQUEST SENSE meets the stall too and ends in CHECK
+      // CONDITION as well, which counts as fetched; nothing resets the pipe,
+      // so later commands meet what the device still holds.
+      {"SP_USB", 3, SCN_E_CHECK_CONDITION, "SP_USB Usbscan-1-1 SCNRIG_Rig_KFXC_0 Read Data Failed",
+       false},
+  };
+  for (const StallCase &s : cases) {
+    const UsbFramingCase &c = UsbFramingCases()[s.framing];
+    const std::string tag = std::string(s.library) + " " + c.name + ": ";
+    Gadget gadget;
+    if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText, kStallFirstCommandRead),
+                       tag + "the gadget comes up with a stall planned"))
+      continue;
+    LibraryLog().clear();
+    Session session(s.library);
+    const bool open = session.OpenFirst();
+    uint8_t inquiry[64] = {};
+    const int r = session.Cmd(MakeCommand({0x12, 0, 0, 0, 64, 0}, inquiry, sizeof inquiry));
+    // A device whose pipe stalled may still hold an answer it could not send;
+    // what the host meets until the pipes are reset is the device's affair.
+    std::string after;
+    bool runs = !s.recovers;
+    for (int i = 0; i < 4 && !runs; ++i) {
+      const int t = session.Tur();
+      after += " " + std::to_string(t);
+      runs = t == SCN_OK;
+    }
+    checks.Expect(open && r == s.result && Logged(s.said) && runs,
+                  tag + "a stalled data pipe: " + tools::ResultName(s.result) +
+                      (s.recovers ? ", and once the pipes are reset commands run again" : ""),
+                  std::to_string(r) + " then" + after + LogText());
+  }
+}
+
+void AwayAndBackChecks(Checks &checks) {
+  const UsbFramingCase &c = UsbFramingCases()[1];
+  for (const char *library : {"SP_QZUSB", "SP_USB"}) {
+    const std::string tag = std::string(library) + " " + c.name + ": ";
+    Gadget gadget;
+    if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText),
+                       tag + "the gadget comes up"))
+      continue;
+    LibraryLog().clear();
+    Session session(library);
+    const bool open = session.OpenFirst() && session.Tur() == SCN_OK;
+    HANDLE raw = CreateFileA(R"(\\.\QZUSBSC0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    gadget.Stop();
+    DWORD written = 0;
+    const bool wrote = WriteFile(raw, "x", 1, &written, nullptr) != 0;
+    const DWORD writeError = GetLastError();
+    CloseHandle(raw);
+    if (std::string(library) == "SP_QZUSB")
+      checks.Expect(!wrote && writeError == ERROR_DEVICE_NOT_CONNECTED,
+                    "a handle on a device that went away fails with 1167",
+                    std::to_string(writeError));
+    const int gone = session.Tur();
+    const int stillGone = session.Tur();
+    const int expectGone = std::string(library) == "SP_QZUSB" ? SCN_E_DEVICE_LOST : SCN_E_TRANSFER;
+    checks.Expect(open && gone == expectGone && stillGone == expectGone,
+                  tag + "the gadget gone: " + tools::ResultName(expectGone),
+                  std::to_string(gone) + " " + std::to_string(stillGone) + LogText());
+    const bool back = gadget.Start(c.vendor, c.product, c.productText);
+    LibraryLog().clear();
+    const int again = session.Tur();
+    checks.Expect(back && again == SCN_OK && Logged(std::string(library) + " Try to reopen"),
+                  tag + "the gadget back: the next command reopens and runs",
+                  std::to_string(again) + LogText());
+  }
+}
+
+}  // namespace
+
+void UsbFaultChecks(Checks &checks) {
+  checks.Note("-- USB: still image, stalls, the gadget going away and coming back");
+  StillImageChecks(checks);
+  StallChecks(checks);
+  AwayAndBackChecks(checks);
+}
+
+// --- benchmarks ---
+
+namespace {
+
+constexpr uint32_t kBig = 512 * 1024;
+
+// A bare loop on the gadget: libusb and the "C" framing's packets by hand.
+class BareUsb {
+ public:
+  bool Open(uint16_t vendor, uint16_t product) {
+    if (libusb_init(&context_) != 0) return false;
+    handle_ = libusb_open_device_with_vid_pid(context_, vendor, product);
+    if (handle_ == nullptr) return false;
+    // The library's handle lets the interface go a moment after its last close.
+    for (int i = 0; i < 100; ++i) {
+      if (libusb_claim_interface(handle_, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  ~BareUsb() {
+    if (handle_ != nullptr) {
+      libusb_release_interface(handle_, 0);
+      libusb_close(handle_);
+    }
+    if (context_ != nullptr) libusb_exit(context_);
+  }
+  bool Command(std::initializer_list<uint8_t> cdb, uint8_t *data, uint32_t length, bool out) {
+    uint8_t block[31] = {0x43};
+    std::copy(cdb.begin(), cdb.end(), block + 19);
+    int moved = 0;
+    if (libusb_bulk_transfer(handle_, 0x02, block, sizeof block, &moved, 20000) != 0) return false;
+    if (length != 0 && libusb_bulk_transfer(handle_, out ? 0x02 : 0x81, data,
+                                            static_cast<int>(length), &moved, 20000) != 0)
+      return false;
+    uint8_t status[13];
+    return libusb_bulk_transfer(handle_, 0x81, status, sizeof status, &moved, 20000) == 0 &&
+           status[9] == 0;
+  }
+
+ private:
+  libusb_context *context_ = nullptr;
+  libusb_device_handle *handle_ = nullptr;
+};
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds per call of batches of calls, each batch after its setup.
+void Batches(std::vector<double> &times, int batches, int calls, const std::function<bool()> &setup,
+             const std::function<bool()> &call, bool &ok) {
+  for (int b = 0; b < batches; ++b) {
+    ok = setup() && ok;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) ok = call() && ok;
+    times.push_back(Seconds(std::chrono::steady_clock::now() - start) / calls);
+  }
+}
+
+void Report(Checks &checks, const std::string &what, const std::vector<double> &bare,
+            const std::vector<double> &ours, double bytes, bool ok) {
+  const double b = Median(bare);
+  const double o = Median(ours);
+  const double ratio = o / b;
+  char line[400];
+  if (bytes > 0)
+    std::snprintf(line, sizeof line,
+                  "bench %-30s bare libusb %7.1f MiB/s  ours %7.1f MiB/s  ratio %.3f (goal "
+                  "within 5 %%: %s)",
+                  what.c_str(), bytes / b / 1048576, bytes / o / 1048576, ratio,
+                  ratio <= 1.05 ? "met" : "missed");
+  else
+    std::snprintf(line, sizeof line,
+                  "bench %-30s bare libusb %7.1f us  ours %7.1f us  ratio %.3f, %+.1f us a call "
+                  "(goal within 5 %%: %s)",
+                  what.c_str(), b * 1e6, o * 1e6, ratio, (o - b) * 1e6,
+                  ratio <= 1.05 ? "met" : "missed");
+  checks.Note(line);
+  checks.Expect(ok, "bench " + what + ": every call succeeded");
+  checks.Expect(ratio < 1.5, "bench " + what + ": no gross overhead", std::to_string(ratio));
+}
+
+}  // namespace
+
+void UsbBenchmarks(Checks &checks) {
+  const UsbFramingCase &c = UsbFramingCases()[1];  // "C"
+  checks.Note(std::string("-- benchmarks: SP_QZUSB and SP_USB beside a bare libusb loop, ") +
+              c.name);
+  Gadget gadget;
+  if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText),
+                     "bench: the gadget comes up"))
+    return;
+  {
+    // What the kernel driver's way costs: an open and a close for each command.
+    HANDLE keep = CreateFileA(R"(\\.\QZUSBSC0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+      CloseHandle(CreateFileA(R"(\\.\QZUSBSC0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    char line[120];
+    std::snprintf(line, sizeof line, "open and close of \\\\.\\QZUSBSC0: %.1f us",
+                  Seconds(std::chrono::steady_clock::now() - start) / 100 * 1e6);
+    checks.Note(line);
+    CloseHandle(keep);
+  }
+  std::vector<uint8_t> data(kBig);
+  for (uint32_t i = 0; i < kBig; ++i) data[i] = static_cast<uint8_t>(i);
+  constexpr int kPhases = 3;
+  constexpr int kBatches = 5;
+  const auto none = [] { return true; };
+  for (const char *library : {"SP_QZUSB", "SP_USB"}) {
+    std::vector<double> bareTur, oursTur, bareSend, oursSend;
+    bool ok = true;
+    for (int phase = 0; phase < kPhases; ++phase) {
+      {
+        BareUsb bare;
+        ok = bare.Open(c.vendor, c.product) && ok;
+        Batches(
+            bareTur, kBatches, 40, none,
+            [&] {
+              return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false);
+            },
+            ok);
+        Batches(
+            bareSend, kBatches, 4, none,
+            [&] {
+              return bare.Command({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(), kBig,
+                                  true);
+            },
+            ok);
+      }
+      {
+        Session session(library);
+        ok = session.OpenFirst() && ok;
+        Batches(
+            oursTur, kBatches, 40, none, [&] { return session.Tur() == SCN_OK; }, ok);
+        Batches(
+            oursSend, kBatches, 4, none,
+            [&] {
+              return session.Cmd(MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0},
+                                             data.data(), kBig, 1)) == SCN_OK;
+            },
+            ok);
+      }
+    }
+    Report(checks, std::string(library) + " TEST UNIT READY", bareTur, oursTur, 0, ok);
+    Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, kBig, ok);
+  }
+}
+
 }  // namespace scn::rig
