@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
     for (bench::BenchDevice *device : bench::Devices())
-      fuzz::Require(!device->Name().empty(), "a device without a name");
+      fuzz::Require(!device->Kind().empty(), "a device of no kind");
   } else {
     fuzz::Require(!error.empty(), "a bench refused without a reason");
   }
