@@ -211,13 +211,16 @@ int32_t HeaderFraming(typename P::Instance *instance, typename P::Entry *entry,
         P::ResetPipes(instance, entry);
         return SCN_E_NO_MEMORY;
       }
-      auto *buffer = static_cast<uint8_t *>(std::calloc(1, size_t{length} + kDataOutSlack));
+      // The packet is the header, the data and zero slack behind it: each byte
+      // is written once, rather than zeroed first and then overwritten.
+      auto *buffer = static_cast<uint8_t *>(std::malloc(size_t{length} + kDataOutSlack));
       if (buffer == nullptr) {
         P::ResetPipes(instance, entry);
         return SCN_E_NO_MEMORY;
       }
       PutHeader(buffer, length + 8, 0x02, 0xB0);
       std::memcpy(buffer + kHeaderSize, command->data, length);
+      std::memset(buffer + kHeaderSize + length, 0, kDataOutSlack - kHeaderSize);
       moved = WriteChannel(entry->deviceHandle, buffer, length + kHeaderSize);
       std::free(buffer);
     } else {
