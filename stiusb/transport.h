@@ -29,7 +29,7 @@ struct Entry {
   SCN_WCHAR localName[kNameLength];
 };
 
-struct Transport {
+struct Transport : usb::VendorHint<Entry> {
   using Entry = stiusb::Entry;
   using State = stiusb::State;
   static constexpr LibraryTexts texts{
@@ -49,11 +49,6 @@ struct Transport {
   static bool OpenEntry(Instance *instance, Entry *entry);
   static int32_t ExecuteCommand(Instance *instance, Entry *entry, Command_t *command);
   static void CloseEntry(Instance *instance, Entry *entry);
-  static void ClearHint(Entry *slot) { slot->vendorId = 0x00FF; }
-  static void CopyHint(Entry *slot1, const Entry *slot0) { slot1->vendorId = slot0->vendorId; }
-  static bool HintMatches(const Entry *slot, const Entry *entry) {
-    return slot->vendorId == 0x00FF || slot->vendorId == entry->vendorId;
-  }
   static void CopyEntryToSlot(Entry *slot, const Entry *entry);
 
   // Probing: opens the entry, names it from its port name and fills its

@@ -28,6 +28,19 @@
 
 namespace scn::usb {
 
+// The vendor hint of the USB libraries, kept in an entry's vendorId: 0x00FF
+// admits any vendor; slot 1 takes slot 0's vendor, so both slots hold devices of
+// one vendor, and a reopened slot only a device of the vendor it had.
+template <class Entry>
+struct VendorHint {
+  static constexpr uint16_t kAnyVendor = 0x00FF;
+  static void ClearHint(Entry *slot) { slot->vendorId = kAnyVendor; }
+  static void CopyHint(Entry *slot1, const Entry *slot0) { slot1->vendorId = slot0->vendorId; }
+  static bool HintMatches(const Entry *slot, const Entry *entry) {
+    return slot->vendorId == kAnyVendor || slot->vendorId == entry->vendorId;
+  }
+};
+
 // The command routine of an entry without a framing: no I/O, no log line.
 template <class Instance, class Entry>
 int32_t UnboundCommand(Instance *, Entry *, Command_t *) {
