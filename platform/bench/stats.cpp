@@ -1,8 +1,11 @@
 #include "platform/bench/stats.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace scn::bench {
 
@@ -10,10 +13,14 @@ namespace {
 
 struct State {
   std::mutex mutex;
-  Counters counters;
+  Counters counters;  // calls is filled from byName when a snapshot is taken
+  // Call counts by the name's address: the names are the callers' literals, so
+  // counting a call compares pointers, not texts.
+  std::vector<std::pair<const char *, long>> byName;
   std::string failName;
   long failCountdown = 0;
   TraceSink sink;
+  std::atomic<bool> tracing{false};  // whether sink is set
   std::map<uint32_t, std::string> messages;
 };
 
@@ -25,6 +32,7 @@ State &Global() {
       s->sink = [](const TraceRecord &r) {
         std::fprintf(stderr, "trace %s %s\n", r.call.c_str(), r.detail.c_str());
       };
+      s->tracing = true;
     }
     return s;
   }();
@@ -36,13 +44,15 @@ State &Global() {
 Counters Snapshot() {
   State &s = Global();
   std::lock_guard lock(s.mutex);
-  return s.counters;
+  Counters c = s.counters;
+  for (const auto &[name, count] : s.byName) c.calls[name] += count;
+  return c;
 }
 
 void ResetCallCounts() {
   State &s = Global();
   std::lock_guard lock(s.mutex);
-  s.counters.calls.clear();
+  s.byName.clear();
   s.counters.totalCalls = 0;
 }
 
@@ -56,7 +66,13 @@ void FailCallAt(const std::string &name, long n) {
 bool FailThisCall(const char *name) {
   State &s = Global();
   std::lock_guard lock(s.mutex);
-  ++s.counters.calls[name];
+  auto counted = std::find_if(s.byName.begin(), s.byName.end(),
+                              [name](const auto &entry) { return entry.first == name; });
+  if (counted == s.byName.end()) {
+    s.byName.emplace_back(name, 0);
+    counted = s.byName.end() - 1;
+  }
+  ++counted->second;
   ++s.counters.totalCalls;
   if (s.failCountdown <= 0) return false;
   if (!s.failName.empty() && s.failName != name) return false;
@@ -85,13 +101,11 @@ void SetTraceSink(TraceSink sink) {
   State &s = Global();
   std::lock_guard lock(s.mutex);
   s.sink = std::move(sink);
+  s.tracing.store(static_cast<bool>(s.sink), std::memory_order_release);
 }
 
-bool Tracing() {
-  State &s = Global();
-  std::lock_guard lock(s.mutex);
-  return static_cast<bool>(s.sink);
-}
+// Asked on every device request: a flag, not the lock.
+bool Tracing() { return Global().tracing.load(std::memory_order_acquire); }
 
 void Trace(const std::string &call, const std::string &detail) {
   TraceSink sink;
