@@ -1,5 +1,9 @@
 #include "checks.h"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -109,6 +113,57 @@ std::string ReadSysfs(const std::string &file) {
   std::string text;
   std::getline(in, text);
   return text;
+}
+
+int OpenAs(int argc, char **argv) {
+  const auto uid = static_cast<uid_t>(std::stoul(argv[0]));
+  const auto gid = static_cast<gid_t>(std::stoul(argv[1]));
+  std::vector<gid_t> groups;
+  if (argc >= 4) groups.push_back(static_cast<gid_t>(std::stoul(argv[2])));
+  const std::string path = argv[argc - 1];
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+    return 3;
+  CapturePlatformLines(true);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (path.find("Usbscan") != std::string::npos) {
+    std::u16string wide(path.begin(), path.end());
+    h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
+                    nullptr);
+  } else {
+    h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
+                    nullptr);
+  }
+  const DWORD error = GetLastError();
+  if (h != INVALID_HANDLE_VALUE) return 0;
+  bool denied = false;
+  bool busy = false;
+  for (const std::string &line : PlatformLines()) {
+    denied = denied || line.find("permission denied") != std::string::npos;
+    busy = busy || line.find("device busy") != std::string::npos;
+  }
+  std::printf("     %s as %u: error %u%s%s\n", path.c_str(), static_cast<unsigned>(uid),
+              static_cast<unsigned>(error), denied ? ", said permission denied" : "",
+              busy ? ", said device busy" : "");
+  if (error == ERROR_ACCESS_DENIED && denied) return 1;
+  return error == ERROR_BUSY && busy ? 6 : 2;
+}
+
+int RunOpenAs(unsigned uid, unsigned gid, int group, const std::string &path) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string u = std::to_string(uid), g = std::to_string(gid), s = std::to_string(group);
+    if (group >= 0)
+      execl("/opt/scn/scn_rig", "scn_rig", "open-as", u.c_str(), g.c_str(), s.c_str(), path.c_str(),
+            static_cast<char *>(nullptr));
+    else
+      execl("/opt/scn/scn_rig", "scn_rig", "open-as", u.c_str(), g.c_str(), path.c_str(),
+            static_cast<char *>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
 }
 
 double Seconds(std::chrono::steady_clock::duration d) {

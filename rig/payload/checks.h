@@ -68,6 +68,13 @@ std::string ReadSysfs(const std::string &file);
 double Seconds(std::chrono::steady_clock::duration d);
 std::string Hex(const void *data, size_t length);
 
+// Opens a device path as another user (arguments UID GID [GROUP] PATH): exit
+// status 0 when it opened, 1 when it was refused with ERROR_ACCESS_DENIED and
+// the platform said so, 6 for ERROR_BUSY said so, 2 otherwise.
+int OpenAs(int argc, char **argv);
+// Runs scn_rig open-as in a new process and returns its exit status.
+int RunOpenAs(unsigned uid, unsigned gid, int group, const std::string &path);
+
 // The groups of checks.
 void ScsiPlatformChecks(Checks &checks);
 void ScsiLibraryChecks(Checks &checks);

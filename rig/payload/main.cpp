@@ -32,6 +32,9 @@ void Crashed(int signal) {
 int main(int argc, char **argv) {
   signal(SIGSEGV, Crashed);
   signal(SIGABRT, Crashed);
+  // scn_rig open-as UID GID [SUPPLEMENTARY_GID] PATH: opens one device path as
+  // that user, in a process of its own (libusb does not cross a fork).
+  if (argc >= 5 && std::string(argv[1]) == "open-as") return scn::rig::OpenAs(argc - 2, argv + 2);
   std::set<std::string> groups;
   for (int i = 1; i < argc; ++i) groups.insert(argv[i]);
   const auto wanted = [&](const char *group) { return groups.empty() || groups.count(group) != 0; };

@@ -7,6 +7,7 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,23 +329,16 @@ void ScsiPlatformChecks(Checks &checks) {
       busy == INVALID_HANDLE_VALUE && busyError == ERROR_BUSY && PlatformSaid("device busy"),
       "a device held exclusively: error 170 and a line saying it is busy",
       "error " + std::to_string(busyError));
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setuid(65534) != 0) _exit(3);
-    PlatformLines().clear();
-    CapturePlatformLines(true);
-    HANDLE denied = OpenPath(R"(\\.\SCANNER0)");
-    const DWORD error = GetLastError();
-    _exit(denied == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED &&
-                  PlatformSaid("permission denied")
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  checks.Expect(WIFEXITED(status) && WEXITSTATUS(status) == 0,
-                "a user without access: error 5 and a line saying permission denied",
-                "child status " + std::to_string(status));
+  // The access rule (examples/udev) gives the group scanner the device.
+  struct stat node {};
+  ::stat("/dev/sg0", &node);
+  checks.Expect(node.st_gid == 120 && (node.st_mode & 0777) == 0660,
+                "the udev rule gives /dev/sg0 to the group scanner, mode 0660",
+                std::to_string(node.st_gid) + " " + std::to_string(node.st_mode & 0777));
+  checks.Expect(RunOpenAs(65534, 65534, 120, R"(\\.\SCANNER0)") == 0,
+                "a member of the group scanner opens \\\\.\\SCANNER0 without root");
+  checks.Expect(RunOpenAs(65534, 65534, -1, R"(\\.\SCANNER0)") == 1,
+                "a user outside it: error 5 and a line saying permission denied");
 }
 
 void ScsiLibraryChecks(Checks &checks) {

@@ -244,6 +244,24 @@ void UsbChecks(Checks &checks) {
     HANDLE none = OpenPath(R"(\\.\QZUSBSC1)");
     checks.Expect(none == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND,
                   std::string(c.name) + ": \\\\.\\QZUSBSC1 does not exist");
+    if (&c == &UsbFramingCases()[0]) {
+      // This process still holds the interface for a moment after its opens.
+      checks.Expect(RunOpenAs(65534, 65534, 120, R"(\\.\QZUSBSC0)") == 6,
+                    std::string(c.name) +
+                        ": a device another process holds: error 170 and a "
+                        "line saying it is busy");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      // The access rule (examples/udev) gives the group scanner the device.
+      checks.Expect(RunOpenAs(65534, 65534, 120, R"(\\.\QZUSBSC0)") == 0 &&
+                        RunOpenAs(65534, 65534, 120, R"(\\.\Usbscan-1-1)") == 0,
+                    std::string(c.name) +
+                        ": a member of the group scanner opens both paths "
+                        "without root");
+      checks.Expect(RunOpenAs(65534, 65534, -1, R"(\\.\QZUSBSC0)") == 1,
+                    std::string(c.name) +
+                        ": a user outside it: error 5 and a line saying "
+                        "permission denied");
+    }
     LibraryChecks(checks, "SP_QZUSB", c, expected);
     LibraryChecks(checks, "SP_USB", c, expected);
     gadget.Stop();
