@@ -3,8 +3,16 @@
 // real devices themselves are driven by the rig (rig/run) inside a virtual
 // machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/bench/stats.h"
 #include "platform/linux/machine.h"
+#include "platform/linux/os_errors.h"
 
 namespace scn::platform {
 namespace {
@@ -29,6 +37,48 @@ TEST(MachineBackend, APathWithoutADeviceIsNotFound) {
     EXPECT_EQ(MachineBackend().Open(path, error), nullptr) << path;
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << path;
   }
+}
+
+TEST(MachineBackend, StillImagePortNamesAreTheirOwnKind) {
+  EXPECT_TRUE(IsStillImagePort(R"(\\.\Usbscan-1-1.2)"));
+  EXPECT_TRUE(IsStillImagePort(R"(\\.\USBSCAN-3-4)"));
+  EXPECT_FALSE(IsStillImagePort(R"(\\.\Usbscan-)"));
+  EXPECT_FALSE(IsStillImagePort(R"(\\.\QZUSBSC0)"));
+  DWORD error = 0;
+  EXPECT_EQ(MachineBackend().Open(R"(\\.\Usbscan-9-9)", error), nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(OsErrors, AnErrorWithoutAMappingIsLoggedAndReportedAs31) {
+  constexpr OsErrorMapping table[] = {{EACCES, ERROR_ACCESS_DENIED}, {EBUSY, ERROR_BUSY}};
+  std::vector<std::string> lines;
+  bench::SetTraceSink([&lines](const bench::TraceRecord &r) { lines.push_back(r.detail); });
+  EXPECT_EQ(MapErrno(table, EBUSY, "open /dev/sg0"), static_cast<DWORD>(ERROR_BUSY));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(MapErrno(table, ENOSPC, "open /dev/sg0"), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  bench::SetTraceSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("open /dev/sg0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("has no Win32 code"), std::string::npos) << lines[0];
+}
+
+// The still-image device lock is a lock between holders, here two of one
+// process, as between processes: each waits at most its time-out.
+TEST(DeviceLock, ASecondHolderWaitsItsTimeOutAndGetsTheLockOnceGivenBack) {
+  const std::u16string name = u"test-" + std::u16string(1, u'0' + getpid() % 10) + u"-lock";
+  auto first = MachineDeviceLock(name);
+  auto second = MachineDeviceLock(name);
+  ASSERT_EQ(first->Lock(0), S_OK);
+  ASSERT_EQ(first->Lock(0), S_OK);  // a second level
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(second->Lock(150), HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(first->Unlock(), S_OK);
+  EXPECT_EQ(second->Lock(0), HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION));  // one level left
+  EXPECT_EQ(first->Unlock(), S_OK);
+  EXPECT_EQ(second->Lock(0), S_OK);
+  EXPECT_EQ(second->Unlock(), S_OK);
+  EXPECT_EQ(second->Unlock(), HRESULT_FROM_WIN32(ERROR_NOT_LOCKED));
 }
 
 }  // namespace
