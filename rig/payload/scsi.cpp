@@ -415,6 +415,11 @@ void ScsiLibraryChecks(Checks &checks) {
 
 void ScsiHotplugChecks(Checks &checks) {
   checks.Note("-- devices that go and come, and the order of sg numbers");
+  Library library("SP_SCSI");
+  const tools::Driver &api = library.api();
+  void *driver = library.Loaded() ? api.OpenDriver(RecordLog) : nullptr;
+  Dev_Desc_t wanted = AnyDevice();
+  const bool libraryOpen = driver != nullptr && api.OpenDevice(driver, &wanted) == SCN_OK;
   HANDLE h = OpenPath(R"(\\.\SCANNER0)");
   const std::string device = "/sys/class/scsi_generic/sg0/device/";
   WriteSysfs(device + "delete", "1");
@@ -425,6 +430,12 @@ void ScsiHotplugChecks(Checks &checks) {
   HANDLE gone = OpenPath(R"(\\.\SCANNER0)");
   checks.Expect(gone == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND,
                 "with the device deleted \\\\.\\SCANNER0 is absent");
+  LibraryLog().clear();
+  Command_t tur = MakeCommand({0x00, 0, 0, 0, 0, 0});
+  int result = libraryOpen ? api.Cmd(driver, &tur) : SCN_OK;
+  checks.Expect(libraryOpen && result == SCN_E_IO && LogText().find("1167") != std::string::npos,
+                "SP_SCSI on the deleted device: SCN_E_IO with 1167 in its IO Error line",
+                std::to_string(result) + LogText());
 
   // The scanner back (its sg number is free again), then a disk and a
   // processor on hosts of their own: the scanner and the processor count, in
