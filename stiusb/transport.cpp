@@ -154,7 +154,8 @@ uint32_t Transport::ScanDevices(Instance *instance) {
     if (list != nullptr) LocalFree(list);
   } else {
     // The array's size in bytes must not wrap.
-    if (count > SIZE_MAX / sizeof(Entry)) {
+    constexpr uint64_t kMostEntries = SIZE_MAX / sizeof(Entry);
+    if (uint64_t{count} > kMostEntries) {
       LocalFree(list);
       return 0;
     }
