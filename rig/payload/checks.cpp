@@ -82,25 +82,6 @@ Library::~Library() {
   if (driver_.module != nullptr) tools::UnloadDriver(driver_);
 }
 
-Dev_Desc_t AnyDevice() {
-  Dev_Desc_t d{};
-  d.size = SCN_DEV_DESC_SIZE;
-  return d;
-}
-
-Command_t MakeCommand(std::initializer_list<uint8_t> cdb, void *data, uint32_t dataLength,
-                      int32_t dataOut, int32_t timeout) {
-  Command_t c{};
-  c.cdbLength = static_cast<int32_t>(cdb.size());
-  size_t i = 0;
-  for (uint8_t b : cdb) c.cdb[i++] = b;
-  c.data = data;
-  c.dataLength = dataLength;
-  c.dataOut = dataOut;
-  c.timeout = timeout;
-  return c;
-}
-
 bool WriteSysfs(const std::string &file, const std::string &value) {
   std::ofstream out(file);
   out << value;

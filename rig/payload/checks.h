@@ -10,6 +10,7 @@
 
 #include "platform/win32.h"
 #include "scn/scn.h"
+#include "tests/support/records.h"
 #include "tools/scn/driver.h"
 
 namespace scn::rig {
@@ -57,9 +58,8 @@ class Library {
   std::string error_;
 };
 
-Dev_Desc_t AnyDevice();
-Command_t MakeCommand(std::initializer_list<uint8_t> cdb, void *data = nullptr,
-                      uint32_t dataLength = 0, int32_t dataOut = 0, int32_t timeout = 10);
+using test::AnyDevice;
+using test::MakeCommand;
 
 // Writes a value into a sysfs file; false when it cannot.
 bool WriteSysfs(const std::string &file, const std::string &value);

@@ -8,6 +8,7 @@
 
 #include "scn/driver.h"
 #include "scn/scn.h"
+#include "support/records.h"
 
 namespace scn::test {
 
@@ -49,12 +50,5 @@ class Library {
 
 // The path of a built library file ("libSP_SCSI.so").
 std::string LibraryPath(const std::string &name);
-
-// A Dev_Desc_t that passes every device, sized for the device walk.
-Dev_Desc_t AnyDevice();
-
-// A command record with the CDB given as bytes.
-Command_t MakeCommand(std::initializer_list<uint8_t> cdb, void *data = nullptr,
-                      uint32_t dataLength = 0, int32_t dataOut = 0, int32_t timeout = 10);
 
 }  // namespace scn::test
