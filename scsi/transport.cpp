@@ -36,6 +36,12 @@ void DropHandle(Entry *entry) {
   entry->deviceHandle = nullptr;
 }
 
+// Request records go out zero-filled, padding bytes included.
+template <class Record>
+void ZeroFill(Record &record) {
+  std::memset(static_cast<void *>(&record), 0, sizeof record);
+}
+
 bool HasDataPhase(const Command_t *command) {
   return command->data != nullptr && command->dataLength != 0;
 }
@@ -143,7 +149,8 @@ bool Transport::OpenEntry(Instance *instance, Entry *entry) {
   entry->deviceHandle = handle;
 
   DWORD returned = 0;
-  SCSISCAN_INFO info{};
+  SCSISCAN_INFO info;
+  ZeroFill(info);
   if (!DeviceIoControl(handle, IOCTL_SCSISCAN_GET_INFO, nullptr, 0, &info, sizeof info, &returned,
                        nullptr)) {
     LogFailure(instance, "SP_SCSI: IOCTL_SCSISCAN_GET_INFO error");
@@ -155,7 +162,8 @@ bool Transport::OpenEntry(Instance *instance, Entry *entry) {
   entry->scsiAddress[2] = info.TargetId;
   entry->scsiAddress[3] = info.Lun;
 
-  IO_SCSI_CAPABILITIES capabilities{};
+  IO_SCSI_CAPABILITIES capabilities;
+  ZeroFill(capabilities);
   if (DeviceIoControl(handle, IOCTL_SCSI_GET_CAPABILITIES, nullptr, 0, &capabilities,
                       sizeof capabilities, &returned, nullptr)) {
     entry->descriptor.maxTransfer = MaxTransferFrom(capabilities);
@@ -203,7 +211,8 @@ int32_t Transport::ExecuteCommand(Instance *instance, Entry *entry, Command_t *c
 }
 
 int32_t SptiRequest(Instance *instance, Entry *entry, Command_t *command) {
-  PassThroughBuffer buffer{};
+  PassThroughBuffer buffer;
+  ZeroFill(buffer);
   SCSI_PASS_THROUGH_DIRECT &request = buffer.request;
   request.Length = sizeof(SCSI_PASS_THROUGH_DIRECT);
   request.PathId = entry->scsiAddress[1];
@@ -242,7 +251,8 @@ int32_t SptiRequest(Instance *instance, Entry *entry, Command_t *command) {
 
 int32_t ScsiScanRequest(Instance *instance, Entry *entry, Command_t *command) {
   uint8_t srbStatus = 0;
-  SCSISCAN_CMD request{};
+  SCSISCAN_CMD request;
+  ZeroFill(request);
   request.Size = sizeof(SCSISCAN_CMD);
   if (!HasDataPhase(command))
     request.SrbFlags = 0;
