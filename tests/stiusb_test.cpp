@@ -475,6 +475,30 @@ TEST_F(StiUsb, RecoversFromATransferFailureOnTheNextCommand) {
   EXPECT_STREQ(any.deviceName, "Usbscan7");
 }
 
+// Slot 1 only takes a device of slot 0's USB vendor, even when a device of
+// another vendor comes first and passes its filter; slot 0 takes any vendor.
+TEST_F(StiUsb, SlotOneTakesOnlyADeviceOfSlotZerosVendor) {
+  Load(Bench({
+      Sti("other", R"(\\.\Usbscan1)", 0x04C5, 0x0010, "BLKC", "Second"),
+      Kfxc(),
+      Sti("kfxc2", R"(\\.\Usbscan3)", 0x1402, 0x0002, "KFX", "Second"),
+  }));
+  OpenDriver();
+  ASSERT_EQ(OpenDevice(Filter("KFX")), SCN_OK) << LogText();
+  EXPECT_EQ(OpenDevice(Filter("BLKC")), SCN_E_HANDLE) << LogText();
+  Dev_Desc_t second = AnyDevice();
+  std::snprintf(second.product, sizeof second.product, "Second");
+  ClearLog();
+  bench::FindStiDevice("other")->ClearEvents();
+  ASSERT_EQ(api().OpenDevice(handle_, &second), SCN_OK) << LogText();
+  EXPECT_STREQ(second.model, "KFX_Second");
+  EXPECT_TRUE(Logged("SP_USB Usbscan3 KFX_Second_0 is open")) << LogText();
+  EXPECT_EQ(EventsOf("other", {"create", "open"}), std::vector<std::string>{});
+
+  EXPECT_EQ(api().CloseDevices(handle_), SCN_OK);
+  EXPECT_EQ(OpenDevice(Filter("BLKC")), SCN_OK) << LogText();
+}
+
 // A device that is gone for good: slot 0 is tried, slot 1 is not, and no
 // command is sent. On an instance that never opened a device the same path
 // tries slot 0's empty description.
