@@ -13,8 +13,10 @@ namespace scn::test {
 namespace {
 
 std::vector<uint8_t> HeaderCommand(std::initializer_list<uint8_t> cdb) {
-  std::vector<uint8_t> packet = {0, 0, 0, 0x14, 0, 0x01, 0x90, 0, 0, 0, 0, 0};
-  packet.resize(24, 0);
+  std::vector<uint8_t> packet(24, 0);
+  packet[3] = 0x14;
+  packet[5] = 0x01;
+  packet[6] = 0x90;
   std::copy(cdb.begin(), cdb.end(), packet.begin() + 12);
   return packet;
 }
