@@ -354,7 +354,7 @@ class SgHandle final : public DeviceHandle {
         (hasData && request.DataBuffer == nullptr) ||
         (request.SenseInfoLength != 0 &&
          (request.SenseInfoOffset < sizeof request ||
-          request.SenseInfoOffset > outSize - request.SenseInfoLength))) {
+          uint64_t{request.SenseInfoOffset} + request.SenseInfoLength > outSize))) {
       error = ERROR_INVALID_PARAMETER;
       return false;
     }
