@@ -1,4 +1,4 @@
-#include "rigs.h"
+#include "direct_calls.h"
 
 #include <cstring>
 #include <string>
@@ -121,7 +121,7 @@ HANDLE OpenPath(const char *path) {
 
 // SP_SCSI: one IOCTL_SCSI_PASS_THROUGH_DIRECT on the open handle (the slot's
 // time-out is already the command's, so no time-out request goes out).
-class ScsiRig final : public Rig {
+class ScsiCalls final : public DirectCalls {
  public:
   const char *Library() const override { return "SP_SCSI"; }
   int ScanDevices() const override { return 16; }
@@ -257,9 +257,9 @@ class FramingPackets {
 // SP_QZUSB: the device path is opened for every command; BlockFraming "C" (or
 // HeaderFraming) packets, the data phase straight from or into the host's
 // buffer, the status, and the close.
-class QzusbRig final : public Rig {
+class QzusbCalls final : public DirectCalls {
  public:
-  explicit QzusbRig(bool header) : header_(header) {}
+  explicit QzusbCalls(bool header) : header_(header) {}
   const char *Library() const override { return "SP_QZUSB"; }
   std::string Label() const override { return header_ ? "SP_QZUSB HeaderFraming" : "SP_QZUSB"; }
   std::string Product() const override { return header_ ? "HeaderScan" : "BlockScan"; }
@@ -312,9 +312,9 @@ class QzusbRig final : public Rig {
 // SP_USB: the device lock around the command, the class driver's time-outs
 // before the command packet and before each later phase, the framing's
 // packets, the data phase straight from or into the host's buffer.
-class StiRig final : public Rig {
+class StiCalls final : public DirectCalls {
  public:
-  explicit StiRig(bool header) : header_(header) {}
+  explicit StiCalls(bool header) : header_(header) {}
   const char *Library() const override { return "SP_USB"; }
   std::string Label() const override { return header_ ? "SP_USB HeaderFraming" : "SP_USB"; }
   std::string Product() const override { return header_ ? "HeaderScan" : "BlockScan"; }
@@ -467,14 +467,14 @@ std::string BenchDescription() {
   return R"({"devices": [)" + devices + "]}";
 }
 
-std::vector<std::unique_ptr<Rig>> MakeRigs() {
-  std::vector<std::unique_ptr<Rig>> rigs;
-  rigs.push_back(std::make_unique<ScsiRig>());
-  rigs.push_back(std::make_unique<QzusbRig>(false));
-  rigs.push_back(std::make_unique<QzusbRig>(true));
-  rigs.push_back(std::make_unique<StiRig>(false));
-  rigs.push_back(std::make_unique<StiRig>(true));
-  return rigs;
+std::vector<std::unique_ptr<DirectCalls>> MakeDirectCalls() {
+  std::vector<std::unique_ptr<DirectCalls>> all;
+  all.push_back(std::make_unique<ScsiCalls>());
+  all.push_back(std::make_unique<QzusbCalls>(false));
+  all.push_back(std::make_unique<QzusbCalls>(true));
+  all.push_back(std::make_unique<StiCalls>(false));
+  all.push_back(std::make_unique<StiCalls>(true));
+  return all;
 }
 
 }  // namespace scn::measure

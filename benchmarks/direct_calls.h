@@ -58,11 +58,11 @@ class Session {
 };
 
 // The platform calls one library's transport makes, made directly.
-class Rig {
+class DirectCalls {
  public:
-  virtual ~Rig() = default;
+  virtual ~DirectCalls() = default;
   virtual const char *Library() const = 0;
-  // What the rows of this rig are called ("SP_QZUSB", "SP_QZUSB HeaderFraming").
+  // What the rows of these direct calls are called ("SP_QZUSB", "SP_QZUSB HeaderFraming").
   virtual std::string Label() const { return Library(); }
   // The product text that the library's session opens (empty: the first device).
   virtual std::string Product() const { return ""; }
@@ -84,10 +84,10 @@ class Rig {
   virtual void Tidy() {}
 };
 
-// The bench that serves every rig: 16 SCSI scanner class devices, 32 devices of
+// The bench that serves every set of direct calls: 16 SCSI scanner class devices, 32 devices of
 // the maker's USB driver and 32 still-image devices.
 std::string BenchDescription();
-std::vector<std::unique_ptr<Rig>> MakeRigs();
+std::vector<std::unique_ptr<DirectCalls>> MakeDirectCalls();
 
 // The path of a built library ("libSP_SCSI.so").
 std::string LibraryPath(const std::string &library);

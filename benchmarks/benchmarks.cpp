@@ -20,7 +20,7 @@
 #include "io_watch.h"
 #include "platform/bench/bench.h"
 #include "platform/bench/stats.h"
-#include "rigs.h"
+#include "direct_calls.h"
 
 namespace scn::measure {
 namespace {
@@ -36,7 +36,7 @@ struct Figures {
 };
 
 struct Setup {
-  std::unique_ptr<Rig> rig;
+  std::unique_ptr<DirectCalls> calls;
   std::unique_ptr<Session> session;
   std::map<Op, Figures> figures;
   CallCounts scanCalls;
@@ -56,30 +56,30 @@ CallCounts CallsOf(const std::function<void()> &work) {
 
 // Allocations per run once the devices' own records have grown to the size the
 // runs need (the devices keep their requests; Tidy keeps the room).
-double AllocationsPerRun(Rig &rig, const std::function<void()> &work) {
+double AllocationsPerRun(DirectCalls &calls, const std::function<void()> &work) {
   for (int i = 0; i < kAllocationRuns + 100; ++i) work();
-  rig.Tidy();
+  calls.Tidy();
   const uint64_t before = HeapAllocations();
   for (int i = 0; i < kAllocationRuns; ++i) work();
   return static_cast<double>(HeapAllocations() - before) / kAllocationRuns;
 }
 
 void Measure(Setup &s) {
-  Rig &rig = *s.rig;
+  DirectCalls &calls = *s.calls;
   for (Op op : kOps) {
     Figures f;
     CommandBuffer library;
     CommandBuffer direct;
     Prepare(op, library);
-    rig.PrepareDirect(op, direct);
+    calls.PrepareDirect(op, direct);
     // The first command after the open may settle what the open left (a
     // time-out, a handle); the counts are those of a command that follows.
     s.session->Run(library.command);
     f.libraryCalls = CallsOf([&] { f.result = s.session->Run(library.command); });
-    f.directCalls = CallsOf([&] { rig.Direct(op, direct); });
-    f.libraryAllocations = AllocationsPerRun(rig, [&] { s.session->Run(library.command); });
-    f.directAllocations = AllocationsPerRun(rig, [&] { rig.Direct(op, direct); });
-    rig.Tidy();
+    f.directCalls = CallsOf([&] { calls.Direct(op, direct); });
+    f.libraryAllocations = AllocationsPerRun(calls, [&] { s.session->Run(library.command); });
+    f.directAllocations = AllocationsPerRun(calls, [&] { calls.Direct(op, direct); });
+    calls.Tidy();
     WatchBuffer(library.command.data, library.command.dataLength);
     s.session->Run(library.command);
     f.copied = static_cast<int64_t>(library.command.dataLength) -
@@ -140,7 +140,7 @@ void TimePair(benchmark::State &state, Setup *s, Op op) {
   Command_t library{};
   Prepare(op, buffer);
   library = buffer.command;
-  s->rig->PrepareDirect(op, buffer);
+  s->calls->PrepareDirect(op, buffer);
   uint64_t libraryTicks = 0;
   uint64_t directTicks = 0;
   int64_t i = 0;
@@ -151,7 +151,7 @@ void TimePair(benchmark::State &state, Setup *s, Op op) {
   };
   const auto runDirect = [&] {
     const uint64_t t0 = Ticks();
-    benchmark::DoNotOptimize(s->rig->Direct(op, buffer));
+    benchmark::DoNotOptimize(s->calls->Direct(op, buffer));
     directTicks += Ticks() - t0;
   };
   for (auto _ : state) {
@@ -162,7 +162,7 @@ void TimePair(benchmark::State &state, Setup *s, Op op) {
       runDirect();
       runLibrary();
     }
-    if (++i % kTidyEvery == 0) s->rig->Tidy();
+    if (++i % kTidyEvery == 0) s->calls->Tidy();
   }
   const double n = static_cast<double>(state.iterations());
   const double empty = Scale().emptyTicks;
@@ -197,7 +197,7 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, Times> times;
 };
 
-std::string Key(const Setup &s, Op op) { return s.rig->Label() + "/" + OpName(op); }
+std::string Key(const Setup &s, Op op) { return s.calls->Label() + "/" + OpName(op); }
 
 std::string CountsText(const CallCounts &counts) {
   std::string out;
@@ -252,8 +252,8 @@ bool Report(const std::vector<Setup> &setups, const std::map<std::string, Collec
       const double ratio = t.ratio;
       const bool bulk = op == Op::kRead || op == Op::kWrite;
       const bool exempt =
-          bulk && op == Op::kWrite && s.rig->Label().find("Header") != std::string::npos;
-      std::printf("%-24s %-14s %9.0f ns %9.0f ns %9.3f %s\n", s.rig->Label().c_str(), OpName(op),
+          bulk && op == Op::kWrite && s.calls->Label().find("Header") != std::string::npos;
+      std::printf("%-24s %-14s %9.0f ns %9.0f ns %9.3f %s\n", s.calls->Label().c_str(), OpName(op),
                   t.library, t.direct, ratio,
                   !bulk    ? "-"
                   : exempt ? "(data-out copy prescribed)"
@@ -266,10 +266,10 @@ bool Report(const std::vector<Setup> &setups, const std::map<std::string, Collec
     if (!s.error.empty()) continue;
     for (Op op : kOps) {
       const Figures &f = s.figures.at(op);
-      const CallCounts prescribed = s.rig->CommandCalls(op);
+      const CallCounts prescribed = s.calls->CommandCalls(op);
       const bool met = WithoutZeros(f.libraryCalls) == prescribed;
       const bool directMatches = WithoutZeros(f.directCalls) == prescribed;
-      std::printf("%-24s %-14s %-60s as prescribed: %s%s\n", s.rig->Label().c_str(), OpName(op),
+      std::printf("%-24s %-14s %-60s as prescribed: %s%s\n", s.calls->Label().c_str(), OpName(op),
                   CountsText(f.libraryCalls).c_str(), mark(met),
                   directMatches ? "" : "  (the direct calls differ!)");
       if (!met) std::printf("%40s prescribed: %s\n", "", CountsText(prescribed).c_str());
@@ -278,11 +278,11 @@ bool Report(const std::vector<Setup> &setups, const std::map<std::string, Collec
 
   std::printf("\n== Platform calls per full scan of a fresh instance\n");
   for (const Setup &s : setups) {
-    if (!s.error.empty() || s.rig->Label() != s.rig->Library()) continue;
-    const CallCounts prescribed = s.rig->ScanCalls();
-    const bool met = WithoutZeros(s.scanCalls) == prescribed && s.scanFound == s.rig->ScanDevices();
-    std::printf("%-24s %2d of %2d devices found: %s  as prescribed: %s\n", s.rig->Label().c_str(),
-                s.scanFound, s.rig->ScanDevices(), CountsText(s.scanCalls).c_str(), mark(met));
+    if (!s.error.empty() || s.calls->Label() != s.calls->Library()) continue;
+    const CallCounts prescribed = s.calls->ScanCalls();
+    const bool met = WithoutZeros(s.scanCalls) == prescribed && s.scanFound == s.calls->ScanDevices();
+    std::printf("%-24s %2d of %2d devices found: %s  as prescribed: %s\n", s.calls->Label().c_str(),
+                s.scanFound, s.calls->ScanDevices(), CountsText(s.scanCalls).c_str(), mark(met));
     if (!met) std::printf("%40s prescribed: %s\n", "", CountsText(prescribed).c_str());
   }
 
@@ -294,9 +294,9 @@ bool Report(const std::vector<Setup> &setups, const std::map<std::string, Collec
     for (Op op : kOps) {
       const Figures &f = s.figures.at(op);
       const double allocations = f.libraryAllocations - f.directAllocations;
-      const bool exempt = op == Op::kWrite && s.rig->Label().find("Header") != std::string::npos;
+      const bool exempt = op == Op::kWrite && s.calls->Label().find("Header") != std::string::npos;
       const bool met = exempt || (std::fabs(allocations) < 0.001 && f.copied == 0);
-      std::printf("%-24s %-14s %12.2f %12lld %10d %s\n", s.rig->Label().c_str(), OpName(op),
+      std::printf("%-24s %-14s %12.2f %12lld %10d %s\n", s.calls->Label().c_str(), OpName(op),
                   allocations, static_cast<long long>(f.copied), f.result,
                   exempt ? "(prescribed: one block, one copy)" : mark(met));
     }
@@ -308,10 +308,10 @@ bool Report(const std::vector<Setup> &setups, const std::map<std::string, Collec
     for (const Setup &s : setups) {
       if (!s.error.empty()) continue;
       for (Op op : kOps) {
-        const auto found = instructions.find(s.rig->Label() + "/" + OpName(op));
+        const auto found = instructions.find(s.calls->Label() + "/" + OpName(op));
         if (found == instructions.end()) continue;
         const bool tur = op == Op::kTestUnitReady;
-        std::printf("%-24s %-14s %10.0f %s\n", s.rig->Label().c_str(), OpName(op), found->second,
+        std::printf("%-24s %-14s %10.0f %s\n", s.calls->Label().c_str(), OpName(op), found->second,
                     tur ? (std::string("< 1000: ") + mark(found->second < 1000)).c_str() : "");
       }
     }
@@ -350,13 +350,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::vector<Setup> setups;
-  for (auto &rig : MakeRigs()) {
+  for (auto &calls : MakeDirectCalls()) {
     Setup s;
-    s.rig = std::move(rig);
-    s.session = std::make_unique<Session>(s.rig->Library());
-    if (s.session->Open(s.rig->Product(), s.error) && s.rig->OpenDirect(s.error)) Measure(s);
+    s.calls = std::move(calls);
+    s.session = std::make_unique<Session>(s.calls->Library());
+    if (s.session->Open(s.calls->Product(), s.error) && s.calls->OpenDirect(s.error)) Measure(s);
     if (!s.error.empty())
-      std::fprintf(stderr, "%s: not measured: %s\n", s.rig->Label().c_str(), s.error.c_str());
+      std::fprintf(stderr, "%s: not measured: %s\n", s.calls->Label().c_str(), s.error.c_str());
     setups.push_back(std::move(s));
   }
   for (Setup &s : setups) {
@@ -372,7 +372,7 @@ int main(int argc, char **argv) {
   const bool met = Report(setups, collector.times,
                           instructionsFile.empty() ? std::map<std::string, double>{}
                                                    : ReadInstructions(instructionsFile));
-  for (Setup &s : setups) s.rig->CloseDirect();
+  for (Setup &s : setups) s.calls->CloseDirect();
   benchmark::Shutdown();
   return met ? 0 : 1;
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/bench/bench.h"
-#include "rigs.h"
+#include "direct_calls.h"
 
 int main() {
   using namespace scn::measure;
@@ -20,22 +20,22 @@ int main() {
     return 2;
   }
   if (!RUNNING_ON_VALGRIND) std::fprintf(stderr, "not under callgrind: nothing is counted\n");
-  for (auto &rig : MakeRigs()) {
-    Session session(rig->Library());
-    if (!session.Open(rig->Product(), error)) {
-      std::fprintf(stderr, "%s: %s\n", rig->Label().c_str(), error.c_str());
+  for (auto &calls : MakeDirectCalls()) {
+    Session session(calls->Library());
+    if (!session.Open(calls->Product(), error)) {
+      std::fprintf(stderr, "%s: %s\n", calls->Label().c_str(), error.c_str());
       continue;
     }
     for (Op op : kOps) {
       CommandBuffer buffer;
       Prepare(op, buffer);
       for (int i = 0; i < 10; ++i) session.Run(buffer.command);
-      rig->Tidy();
+      calls->Tidy();
       CALLGRIND_ZERO_STATS;
       CALLGRIND_TOGGLE_COLLECT;
       for (int i = 0; i < kCommands; ++i) session.Run(buffer.command);
       CALLGRIND_TOGGLE_COLLECT;
-      const std::string name = rig->Label() + "|" + OpName(op) + "|" + std::to_string(kCommands);
+      const std::string name = calls->Label() + "|" + OpName(op) + "|" + std::to_string(kCommands);
       CALLGRIND_DUMP_STATS_AT(name.c_str());
     }
   }
