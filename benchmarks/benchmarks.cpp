@@ -19,7 +19,7 @@
 #include "heap_count.h"
 #include "io_watch.h"
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "direct_calls.h"
 
 namespace scn::measure {
@@ -49,9 +49,9 @@ constexpr int kTidyEvery = 4096;
 constexpr int kAllocationRuns = 1000;
 
 CallCounts CallsOf(const std::function<void()> &work) {
-  bench::ResetCallCounts();
+  instrument::ResetCallCounts();
   work();
-  return bench::Snapshot().calls;
+  return instrument::Snapshot().calls;
 }
 
 // Allocations per run once the devices' own records have grown to the size the

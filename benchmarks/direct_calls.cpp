@@ -5,7 +5,7 @@
 
 #include "platform/bench/bench.h"
 #include "platform/bench/scsi_device.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/bench/sti_device.h"
 #include "platform/win32.h"
 
@@ -99,7 +99,7 @@ bool Session::Open(const std::string &product, std::string &error) {
 int Session::Scan(CallCounts &calls) {
   void *instance = driver_.OpenDriver(nullptr);
   if (instance == nullptr) return -1;
-  bench::ResetCallCounts();
+  instrument::ResetCallCounts();
   int found = 0;
   for (int rescan = 1;; rescan = 0) {
     Dev_Desc_t any{};
@@ -107,7 +107,7 @@ int Session::Scan(CallCounts &calls) {
     if (driver_.GetNextDevice(instance, rescan, &any) != 1) break;
     ++found;
   }
-  calls = bench::Snapshot().calls;
+  calls = instrument::Snapshot().calls;
   driver_.CloseDriver(instance);
   return found;
 }

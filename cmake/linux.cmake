@@ -5,9 +5,14 @@ find_package(PkgConfig REQUIRED)
 # Real USB scanners are reached through libusb.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
-# Every source under platform/linux (the Win32 functions) and platform/bench
-# (the simulated bench and its device kinds, which register themselves).
+# The platform library: the Win32 front (platform/front), its instrumentation
+# (platform/instrument), the device-class rules (platform/classes) and the
+# backends side by side: the simulated bench (platform/bench, whose device
+# kinds register themselves) and the machine's devices (platform/linux).
 file(GLOB SCN_PLATFORM_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/front/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/instrument/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/classes/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/bench/*.cpp)
 add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "logformat/logformat.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::fuzz {
 
@@ -92,7 +92,7 @@ const tools::Driver &Library(const char *name) {
 }
 
 void CheckNothingHeld() {
-  const bench::Counters counters = bench::Snapshot();
+  const instrument::Counters counters = instrument::Snapshot();
   Require(counters.openHandles == 0, "a handle left open");
   Require(counters.memoryBlocks == 0, "a memory block kept");
   Require(counters.liveInterfaces == 0, "an interface kept");

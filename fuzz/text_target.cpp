@@ -12,7 +12,7 @@
 #include "frame/log.h"
 #include "frame/text.h"
 #include "logformat/logformat.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "support.h"
 
 namespace {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A system message text of any bytes for the error being logged.
   const std::string message = in.Text(120);
   const DWORD code = in.Dword();
-  bench::OverrideMessageText(code, message.c_str());
+  instrument::OverrideMessageText(code, message.c_str());
   SetLastError(code);
   LogSystemError(CheckSystemLine, "'???^", SCN_LOG_SYSTEM_ERROR, "SP_SCSI: IO Error");
   const DeviceLabel label{&d, localName};
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SetLastError(code);
   LogSystemErrorForDevice(CheckSystemLine, "?????", nullptr, SCN_LOG_SYSTEM_ERROR,
                           "GetDeviceList failed or empty");
-  bench::OverrideMessageText(code, nullptr);
+  instrument::OverrideMessageText(code, nullptr);
 
   while (!in.Empty()) IntoSmallField(in);
   return 0;

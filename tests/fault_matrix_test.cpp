@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "support/host.h"
 
 namespace scn::test {
@@ -180,11 +180,11 @@ struct Session {
 
   explicit Session(const tools::Driver &api) {
     for (uint32_t i = 0; i < kBlock; ++i) written[i] = static_cast<uint8_t>(i * 7 + 3);
-    bench::ResetCallCounts();
+    instrument::ResetCallCounts();
     Run(api);
   }
 
-  void Note(Step step, int result) { outcomes.push_back({step, result, bench::Snapshot().calls}); }
+  void Note(Step step, int result) { outcomes.push_back({step, result, instrument::Snapshot().calls}); }
 
   // The calls of a name made by the end of a step.
   long CallsAfter(size_t step, const std::string &name) const {
@@ -252,11 +252,11 @@ bool InRange(Step step, int result, const MatrixCase &c) {
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
  protected:
   void SetUp() override {
-    bench::FailCallAt("", 0);
+    instrument::FailCallAt("", 0);
     Fresh();
   }
   void TearDown() override {
-    bench::FailCallAt("", 0);
+    instrument::FailCallAt("", 0);
     bench::ClearBench();
   }
   void Fresh() {
@@ -268,7 +268,7 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
 TEST_P(FaultMatrix, EveryFailedCallEndsInItsResultAndGivesEverythingBack) {
   const MatrixCase &c = GetParam();
   Library library(c.library);
-  const bench::Counters before = bench::Snapshot();
+  const instrument::Counters before = instrument::Snapshot();
 
   // The session without a failure: what each step gives and the calls it makes.
   const Session clean(library.api());
@@ -289,9 +289,9 @@ TEST_P(FaultMatrix, EveryFailedCallEndsInItsResultAndGivesEverythingBack) {
     for (long k = 1; k <= count; ++k) {
       SCOPED_TRACE(name + " #" + std::to_string(k));
       Fresh();
-      bench::FailCallAt(name, k);
+      instrument::FailCallAt(name, k);
       const Session failed(library.api());
-      bench::FailCallAt("", 0);
+      instrument::FailCallAt("", 0);
       const size_t at = clean.StepOf(name, k);
       ASSERT_LT(at, clean.outcomes.size());
       ASSERT_GT(failed.outcomes.size(), at);
@@ -335,7 +335,7 @@ TEST_P(FaultMatrix, EveryFailedCallEndsInItsResultAndGivesEverythingBack) {
         else
           EXPECT_GE(o.result, cleanResult - 1);
       }
-      const bench::Counters after = bench::Snapshot();
+      const instrument::Counters after = instrument::Snapshot();
       EXPECT_EQ(after.openHandles, before.openHandles) << "handles left open\n" << LogText();
       EXPECT_EQ(after.memoryBlocks, before.memoryBlocks) << "memory blocks kept\n" << LogText();
       EXPECT_EQ(after.liveInterfaces, before.liveInterfaces) << "interfaces kept\n" << LogText();
@@ -343,9 +343,9 @@ TEST_P(FaultMatrix, EveryFailedCallEndsInItsResultAndGivesEverythingBack) {
 
     // One call more than the session makes fails nothing.
     Fresh();
-    bench::FailCallAt(name, count + 1);
+    instrument::FailCallAt(name, count + 1);
     const Session untouched(library.api());
-    bench::FailCallAt("", 0);
+    instrument::FailCallAt("", 0);
     for (size_t i = 0; i < untouched.outcomes.size(); ++i)
       EXPECT_EQ(untouched.outcomes[i].result, clean.outcomes[i].result) << name << " step " << i;
   }

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "support/host.h"
 
 namespace scn::test {
@@ -58,11 +58,11 @@ TEST_P(EachLibrary, AnswersVersionZeroWhenTheResourceCannotBeRead) {
   for (const char *call : {"GetModuleFileNameA", "GetFileVersionInfoSizeA", "GetFileVersionInfoA",
                            "VerQueryValueA"}) {
     uint32_t version = 0xFFFFFFFF;
-    bench::FailCallAt(call, 1);
+    instrument::FailCallAt(call, 1);
     EXPECT_EQ(library.api().ConfigureDriver(handle, 0, 0, &version, 4), SCN_OK) << call;
     EXPECT_EQ(version, 0u) << call;
   }
-  bench::FailCallAt("", 0);
+  instrument::FailCallAt("", 0);
   EXPECT_EQ(library.api().CloseDriver(handle), SCN_OK);
 }
 

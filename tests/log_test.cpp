@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "frame/log.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "support/host.h"
 
 namespace scn::test {
@@ -16,7 +16,7 @@ const std::string kFiveQuestionMarks(5, '?');
 class SystemErrorLine : public ::testing::Test {
  protected:
   void SetUp() override { ClearLog(); }
-  void TearDown() override { bench::OverrideMessageText(31, nullptr); }
+  void TearDown() override { instrument::OverrideMessageText(31, nullptr); }
 
   std::string LineFor(DWORD code, const char *fallback = "'???^") {
     ClearLog();
@@ -34,12 +34,12 @@ TEST_F(SystemErrorLine, EndsWithTheCleanedSystemText) {
 }
 
 TEST_F(SystemErrorLine, BlanksControlAndNationalCharacters) {
-  bench::OverrideMessageText(31, "Ger\xE4t\tdefekt\r\n");
+  instrument::OverrideMessageText(31, "Ger\xE4t\tdefekt\r\n");
   EXPECT_EQ(LineFor(31), "SP_SCSI: IO Error (31) 'Ger t defekt  '");
 }
 
 TEST_F(SystemErrorLine, ShowsInsertsAsTheyStand) {
-  bench::OverrideMessageText(31, "Device %1 failed.\r\n");
+  instrument::OverrideMessageText(31, "Device %1 failed.\r\n");
   EXPECT_EQ(LineFor(31), "SP_SCSI: IO Error (31) 'Device %1 failed.  '");
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
 
@@ -52,11 +52,11 @@ TEST(MachineBackend, StillImagePortNamesAreTheirOwnKind) {
 TEST(OsErrors, AnErrorWithoutAMappingIsLoggedAndReportedAs31) {
   constexpr OsErrorMapping table[] = {{EACCES, ERROR_ACCESS_DENIED}, {EBUSY, ERROR_BUSY}};
   std::vector<std::string> lines;
-  bench::SetTraceSink([&lines](const bench::TraceRecord &r) { lines.push_back(r.detail); });
+  instrument::SetTraceSink([&lines](const instrument::TraceRecord &r) { lines.push_back(r.detail); });
   EXPECT_EQ(MapErrno(table, EBUSY, "open /dev/sg0"), static_cast<DWORD>(ERROR_BUSY));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(MapErrno(table, ENOSPC, "open /dev/sg0"), static_cast<DWORD>(ERROR_GEN_FAILURE));
-  bench::SetTraceSink(nullptr);
+  instrument::SetTraceSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("open /dev/sg0"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("has no Win32 code"), std::string::npos) << lines[0];

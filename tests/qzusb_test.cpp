@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "support/host.h"
 
 namespace scn::test {
@@ -55,7 +55,7 @@ class QzusbLibrary : public ::testing::Test {
     if (handle_ != nullptr) {
       EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
     }
-    EXPECT_EQ(bench::Snapshot().openHandles, 0) << "handles left open";
+    EXPECT_EQ(instrument::Snapshot().openHandles, 0) << "handles left open";
     bench::ClearBench();
   }
 
@@ -121,7 +121,7 @@ TEST_F(QzusbLibrary, ScansTheThirtyTwoPathsAndCataloguesOnlyFramedScanners) {
             "SP_QZUSB : IOCTL_QZ_USB_INQUIRY failed (31) 'A device attached to the system is not "
             "functioning.  '");
   EXPECT_EQ(Log()[1].text, "SP_QZUSB USB Device ACME Header found");
-  EXPECT_EQ(bench::Snapshot().openHandles, 0);
+  EXPECT_EQ(instrument::Snapshot().openHandles, 0);
 }
 
 TEST_F(QzusbLibrary, AnInquiryEndingInCheckConditionStillCataloguesTheDevice) {
@@ -146,18 +146,18 @@ TEST_F(QzusbLibrary, OpensAndClosesTheDeviceAroundEveryCommand) {
   EXPECT_EQ(LogText(), "[5] SP_QZUSB Device ACME Block (QZUSB4) is open\n");
   EXPECT_EQ(record.size, 0u);
   EXPECT_STREQ(record.deviceName, "QZUSB4");
-  EXPECT_EQ(bench::Snapshot().openHandles, 1) << "opening the slot leaves its handle";
-  bench::ResetCallCounts();
+  EXPECT_EQ(instrument::Snapshot().openHandles, 1) << "opening the slot leaves its handle";
+  instrument::ResetCallCounts();
   EXPECT_EQ(Run(TestUnitReady()), SCN_OK);
-  EXPECT_EQ(bench::Snapshot().openHandles, 0);
-  EXPECT_EQ(bench::Snapshot().calls["CreateFileA"], 1);
-  EXPECT_EQ(bench::Snapshot().calls["CloseHandle"], 2);
+  EXPECT_EQ(instrument::Snapshot().openHandles, 0);
+  EXPECT_EQ(instrument::Snapshot().calls["CreateFileA"], 1);
+  EXPECT_EQ(instrument::Snapshot().calls["CloseHandle"], 2);
   uint8_t inquiry[36] = {};
   EXPECT_EQ(Run(MakeCommand({0x12, 0, 0, 0, 36, 0}, inquiry, 36)), SCN_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(inquiry + 8), 4), "ACME");
-  EXPECT_EQ(bench::Snapshot().calls["CreateFileA"], 2);
-  EXPECT_EQ(bench::Snapshot().calls["CloseHandle"], 3);
-  EXPECT_EQ(bench::Snapshot().openHandles, 0);
+  EXPECT_EQ(instrument::Snapshot().calls["CreateFileA"], 2);
+  EXPECT_EQ(instrument::Snapshot().calls["CloseHandle"], 3);
+  EXPECT_EQ(instrument::Snapshot().openHandles, 0);
 }
 
 TEST_F(QzusbLibrary, ChecksConditionAndFetchesTheSenseInEachFraming) {
@@ -345,7 +345,7 @@ TEST_F(QzusbLibrary, ACommandAfterClosingTheDevicesIsNotBound) {
   ASSERT_EQ(Open(), SCN_OK);
   EXPECT_EQ(api().CloseDevices(handle_), SCN_OK);
   EXPECT_EQ(Run(TestUnitReady()), SCN_E_NOT_BOUND);
-  EXPECT_EQ(bench::Snapshot().openHandles, 0);
+  EXPECT_EQ(instrument::Snapshot().openHandles, 0);
 }
 
 TEST_F(QzusbLibrary, ASlotWhoseOpenFailedAnswersAsUnboundOnceTheDeviceIsBack) {

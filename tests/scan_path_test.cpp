@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "scn/scanning.h"
 #include "support/host.h"
 
@@ -75,7 +75,7 @@ class ScanPath : public ::testing::TestWithParam<ScanCase> {
       EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
     }
     library_.reset();
-    EXPECT_EQ(bench::Snapshot().openHandles, 0);
+    EXPECT_EQ(instrument::Snapshot().openHandles, 0);
     bench::ClearBench();
   }
   const tools::Driver &api() const { return library_->api(); }

@@ -10,7 +10,7 @@
 
 #include "platform/bench/bench.h"
 #include "platform/bench/scsi_device.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "scsi/transport.h"
 #include "support/host.h"
 
@@ -26,13 +26,13 @@ class ScsiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearLog();
-    handlesBefore_ = bench::Snapshot().openHandles;
+    handlesBefore_ = instrument::Snapshot().openHandles;
   }
   void TearDown() override {
     if (handle_ != nullptr) {
       EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
     }
-    EXPECT_EQ(bench::Snapshot().openHandles, handlesBefore_) << "a device handle was left open";
+    EXPECT_EQ(instrument::Snapshot().openHandles, handlesBefore_) << "a device handle was left open";
     bench::ClearBench();
   }
 

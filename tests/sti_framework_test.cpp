@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/bench/sti_device.h"
 #include "platform/win32.h"
 
@@ -27,14 +27,14 @@ class StiFramework : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(bench::LoadBench(kBench, &error)) << error;
-    before_ = bench::Snapshot();
+    before_ = instrument::Snapshot();
     ASSERT_EQ(StiCreateInstanceW(GetModuleHandleW(nullptr), STI_VERSION, &still_, nullptr), S_OK);
   }
   void TearDown() override {
     if (still_ != nullptr) {
       EXPECT_EQ(still_->lpVtbl->Release(still_), 0u);
     }
-    const bench::Counters after = bench::Snapshot();
+    const instrument::Counters after = instrument::Snapshot();
     EXPECT_EQ(after.liveInterfaces, before_.liveInterfaces);
     EXPECT_EQ(after.memoryBlocks, before_.memoryBlocks);
     bench::ClearBench();
@@ -49,7 +49,7 @@ class StiFramework : public ::testing::Test {
   }
 
   IStillImageW *still_ = nullptr;
-  bench::Counters before_;
+  instrument::Counters before_;
 };
 
 TEST_F(StiFramework, ListsPluggedDevicesInOneBlockWithTheirStrings) {
@@ -72,7 +72,7 @@ TEST_F(StiFramework, ListsPluggedDevicesInOneBlockWithTheirStrings) {
   const auto *begin = static_cast<const uint8_t *>(buffer);
   const auto *port = reinterpret_cast<const uint8_t *>(records[0].pszPortName);
   EXPECT_GE(port, begin + 2 * sizeof(STI_DEVICE_INFORMATIONW));
-  EXPECT_EQ(bench::Snapshot().memoryBlocks, before_.memoryBlocks + 1);
+  EXPECT_EQ(instrument::Snapshot().memoryBlocks, before_.memoryBlocks + 1);
   LocalFree(buffer);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/bench/sti_device.h"
 #include "support/host.h"
 
@@ -71,18 +71,18 @@ class StiUsb : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearLog();
-    before_ = bench::Snapshot();
+    before_ = instrument::Snapshot();
   }
   void TearDown() override {
     if (handle_ != nullptr) {
       EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
     }
     // Nothing the library took is left behind.
-    const bench::Counters after = bench::Snapshot();
+    const instrument::Counters after = instrument::Snapshot();
     EXPECT_EQ(after.openHandles, before_.openHandles);
     EXPECT_EQ(after.liveInterfaces, before_.liveInterfaces);
     EXPECT_EQ(after.memoryBlocks, before_.memoryBlocks);
-    bench::SetTraceSink(nullptr);
+    instrument::SetTraceSink(nullptr);
     bench::ClearBench();
   }
 
@@ -108,7 +108,7 @@ class StiUsb : public ::testing::Test {
 
   Library library_{"SP_USB"};
   void *handle_ = nullptr;
-  bench::Counters before_;
+  instrument::Counters before_;
 };
 
 TEST_F(StiUsb, ListsEachFramingAndLeavesOutAnUnknownVendor) {
@@ -142,8 +142,8 @@ TEST_F(StiUsb, ListsEachFramingAndLeavesOutAnUnknownVendor) {
   EXPECT_EQ(progress, expected) << LogText();
   EXPECT_EQ(Log()[1].format, "SP_USB %s %s_%d %I64x found");
   // The probes closed every device again.
-  EXPECT_EQ(bench::Snapshot().openHandles, before_.openHandles);
-  EXPECT_EQ(bench::Snapshot().liveInterfaces, before_.liveInterfaces + 1);
+  EXPECT_EQ(instrument::Snapshot().openHandles, before_.openHandles);
+  EXPECT_EQ(instrument::Snapshot().liveInterfaces, before_.liveInterfaces + 1);
 }
 
 struct EmptyCase {
@@ -185,7 +185,7 @@ TEST_F(StiUsb, AnEmptyOrFailedListFindsNoScannerAndKeepsNoCatalogue) {
     EXPECT_EQ(api().OpenDevice(handle_, &any), SCN_E_HANDLE);
     EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
     handle_ = nullptr;
-    EXPECT_EQ(bench::Snapshot().memoryBlocks, before_.memoryBlocks);
+    EXPECT_EQ(instrument::Snapshot().memoryBlocks, before_.memoryBlocks);
   }
 }
 
@@ -229,8 +229,8 @@ TEST_F(StiUsb, AnOpenFailureLeavesTheDeviceOutAndNothingOpen) {
     EXPECT_TRUE(Logged(c.line)) << LogText();
     EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
     handle_ = nullptr;
-    EXPECT_EQ(bench::Snapshot().openHandles, before_.openHandles);
-    EXPECT_EQ(bench::Snapshot().liveInterfaces, before_.liveInterfaces);
+    EXPECT_EQ(instrument::Snapshot().openHandles, before_.openHandles);
+    EXPECT_EQ(instrument::Snapshot().liveInterfaces, before_.liveInterfaces);
   }
 }
 
@@ -401,7 +401,7 @@ TEST_F(StiUsb, AFailedSenseIsATransferFailure) {
   EXPECT_EQ(api().Cmd(handle_, &tur), SCN_E_TRANSFER);
   EXPECT_TRUE(Logged("SP_USB Usbscan2 KFX_Kfxc_0 Request Sense returned -1284 ")) << LogText();
   EXPECT_EQ(Log().back().level, 4);
-  EXPECT_EQ(bench::Snapshot().openHandles, before_.openHandles);
+  EXPECT_EQ(instrument::Snapshot().openHandles, before_.openHandles);
 }
 
 // Two devices of one vendor in the two slots; a transfer failure on slot 1
@@ -419,7 +419,7 @@ TEST_F(StiUsb, RecoversFromATransferFailureOnTheNextCommand) {
   std::snprintf(second.product, sizeof second.product, "Second");
   ASSERT_EQ(OpenDevice(second), SCN_OK) << LogText();
   std::vector<std::string> trace;
-  bench::SetTraceSink([&trace](const bench::TraceRecord &r) {
+  instrument::SetTraceSink([&trace](const instrument::TraceRecord &r) {
     if (r.call.rfind("sti ", 0) == 0 && (r.detail.rfind("reset", 0) == 0 || r.detail == "close"))
       trace.push_back(r.call.substr(4) + " " + r.detail);
   });
@@ -442,8 +442,8 @@ TEST_F(StiUsb, RecoversFromATransferFailureOnTheNextCommand) {
   const std::vector<std::string> recovery = {"second reset 1", "second reset 2", "first reset 1",
                                              "first reset 2",  "second close",   "first close"};
   EXPECT_EQ(trace, recovery);
-  bench::SetTraceSink(nullptr);
-  EXPECT_EQ(bench::Snapshot().openHandles, before_.openHandles);
+  instrument::SetTraceSink(nullptr);
+  EXPECT_EQ(instrument::Snapshot().openHandles, before_.openHandles);
 
   ClearLog();
   EXPECT_EQ(api().Cmd(handle_, &onSlot0), SCN_OK) << LogText();
@@ -528,12 +528,12 @@ TEST_F(StiUsb, AProbeTransferFailureClosesTheOpenSlots) {
   Load(Bench({Kfxc(), BlockC()}));
   OpenDriver();
   ASSERT_EQ(OpenDevice(Filter("KFX")), SCN_OK) << LogText();
-  const long open = bench::Snapshot().openHandles;
+  const long open = instrument::Snapshot().openHandles;
   bench::FindStiDevice("blockc")->Faults().Load(
       json::array({{{"op", "write"}, {"phase", "command"}, {"times", 1}}}));
   const std::vector<Dev_Desc_t> found = Walk();
   EXPECT_EQ(found.size(), 1u);
-  EXPECT_EQ(bench::Snapshot().openHandles, open - 1);
+  EXPECT_EQ(instrument::Snapshot().openHandles, open - 1);
   ClearLog();
   Command_t tur = MakeCommand({kTestUnitReady, 0, 0, 0, 0, 0});
   EXPECT_EQ(api().Cmd(handle_, &tur), SCN_OK) << LogText();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "support/host.h"
 #include "usbframing/framing.h"
 
@@ -49,7 +49,7 @@ class RecordingChannel final : public platform::DeviceHandle {
     return true;
   }
   bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &) override {
-    Trace().push_back("write " + bench::Hex(buffer, length, 1024));
+    Trace().push_back("write " + instrument::Hex(buffer, length, 1024));
     transferred = length;
     return true;
   }
@@ -127,7 +127,7 @@ class FramingTest : public ::testing::Test {
     Answers().clear();
   }
   void TearDown() override {
-    bench::FailCallAt("", 0);
+    instrument::FailCallAt("", 0);
     bench::ClearBench();
   }
 };
@@ -301,14 +301,14 @@ TEST_F(FramingTest, FailedPhasesGiveEachLibrarysCodeLineAndReset) {
                                   : MakeCommand({0x00, 0, 0, 0, 0, 0});
     // The failing request fails with error 31 (device not functioning).
     if (c.phase == Phase::Command)
-      bench::FailCallAt("WriteFile", 1);
+      instrument::FailCallAt("WriteFile", 1);
     else if (out)
-      bench::FailCallAt("WriteFile", 2);
+      instrument::FailCallAt("WriteFile", 2);
     else
-      bench::FailCallAt("ReadFile",
+      instrument::FailCallAt("ReadFile",
                         1);  // the data read, or the status read of a command without data
     EXPECT_EQ(RunFraming(c.lib, c.framing, command), c.result) << "case " << i;
-    bench::FailCallAt("", 0);
+    instrument::FailCallAt("", 0);
     std::vector<std::string> expected;
     if (!c.line.empty()) expected.push_back(c.line);
     if (c.reset) expected.push_back("ResetPipes");

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
 
 namespace scn::bench {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/bench/scanner_model.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
@@ -145,24 +145,24 @@ ScsiAnswer ScannerModel::GetDataBufferStatus(const uint8_t *cdb, size_t cdbLengt
 
 void TraceAnswer(const uint8_t *cdb, size_t cdbLength, DataDirection direction, const uint8_t *data,
                  const ScsiAnswer &answer) {
-  std::string line = "cdb " + Hex(cdb, cdb != nullptr ? cdbLength : 0);
+  std::string line = "cdb " + instrument::Hex(cdb, cdb != nullptr ? cdbLength : 0);
   if (direction != DataDirection::None && answer.transferred != 0)
     line += std::string(direction == DataDirection::In ? " data in " : " data out ") +
-            Hex(data, answer.transferred, 32);
+            instrument::Hex(data, answer.transferred, 32);
   switch (answer.status) {
     case kStatusGood:
       line += " -> GOOD";
       break;
     case kStatusCheckCondition:
-      line += " -> CHECK CONDITION sense " + Hex(answer.sense.data(), answer.senseLength);
+      line += " -> CHECK CONDITION sense " + instrument::Hex(answer.sense.data(), answer.senseLength);
       break;
     case kStatusBusy:
       line += " -> BUSY";
       break;
     default:
-      line += " -> status " + Hex(&answer.status, 1);
+      line += " -> status " + instrument::Hex(&answer.status, 1);
   }
-  Trace("scanner", line);
+  instrument::Trace("scanner", line);
 }
 
 }  // namespace scn::bench

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
@@ -174,7 +174,7 @@ uint32_t ScannerModel::TakeTable(const uint8_t *cdb, uint8_t *, uint32_t length)
 ScsiAnswer ScannerModel::Execute(const uint8_t *cdb, size_t cdbLength, DataDirection direction,
                                  uint8_t *data, uint32_t length) {
   const ScsiAnswer answer = Answer(cdb, cdbLength, direction, data, length);
-  if (Tracing()) TraceAnswer(cdb, cdbLength, direction, data, answer);
+  if (instrument::Tracing()) TraceAnswer(cdb, cdbLength, direction, data, answer);
   return answer;
 }
 

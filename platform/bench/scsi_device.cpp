@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
@@ -123,8 +123,8 @@ bool ScsiClassDevice::Control(DWORD code, void *in, DWORD inSize, void *out, DWO
     if (fault->error || fault->unplug) {
       error = fault->error.value_or(ERROR_DEVICE_NOT_CONNECTED);
       requests_.push_back(r);
-      if (Tracing())
-        Trace("DeviceIoControl",
+      if (instrument::Tracing())
+        instrument::Trace("DeviceIoControl",
               Name() + " " + RequestName(code) + " -> fault, error " + std::to_string(error));
       return false;
     }
@@ -188,12 +188,12 @@ bool ScsiClassDevice::Control(DWORD code, void *in, DWORD inSize, void *out, DWO
       break;
   }
   requests_.push_back(r);
-  if (Tracing()) {
+  if (instrument::Tracing()) {
     std::string detail = Name() + " " + RequestName(code);
-    if (r.cdbLength != 0) detail += " cdb " + Hex(r.cdb.data(), r.cdbLength);
+    if (r.cdbLength != 0) detail += " cdb " + instrument::Hex(r.cdb.data(), r.cdbLength);
     if (code == IOCTL_SCSISCAN_SET_TIMEOUT) detail += " " + std::to_string(r.timeout) + " s";
     detail += ok ? " -> ok" : " -> error " + std::to_string(error);
-    Trace("DeviceIoControl", detail);
+    instrument::Trace("DeviceIoControl", detail);
   }
   return ok;
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
@@ -252,7 +252,7 @@ bool StiDevice::Stalled(Pipe pipe) const {
 
 void StiDevice::Record(std::string event) {
   std::lock_guard lock(mutex_);
-  if (Tracing()) Trace("sti " + Name(), event);
+  if (instrument::Tracing()) instrument::Trace("sti " + Name(), event);
   events_.push_back(std::move(event));
 }
 
@@ -362,7 +362,7 @@ bool StiDevice::Transfer(const Timeouts &timeouts, bool write, void *buffer, DWO
   // A command packet shows its CDB area.
   const DWORD cdbAt = length == 24 ? 12 : length == 31 ? 19 : 0;
   if (write && phase == "command" && cdbAt != 0 && buffer != nullptr)
-    what += " cdb " + Hex(static_cast<const uint8_t *>(buffer) + cdbAt, 12);
+    what += " cdb " + instrument::Hex(static_cast<const uint8_t *>(buffer) + cdbAt, 12);
   transferred = 0;
   if (stalled_[pipe]) {
     Record(what + " stalled");

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::platform {
 
@@ -22,8 +22,8 @@ DWORD MapErrno(std::span<const OsErrorMapping> table, int error, const std::stri
 }
 
 void OsLog(const std::string &line) {
-  if (bench::Tracing()) {
-    bench::Trace("os", line);
+  if (instrument::Tracing()) {
+    instrument::Trace("os", line);
     return;
   }
   std::fprintf(stderr, "scnplatform: %s\n", line.c_str());

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
 #include "platform/win32.h"
@@ -226,10 +226,10 @@ class SgHandle final : public DeviceHandle {
       outcome.error = MapErrno(kErrnoTable, errno, "SG_IO on " + node_);
       return outcome;
     }
-    if (bench::Tracing())
-      bench::Trace(
+    if (instrument::Tracing())
+      instrument::Trace(
           "SG_IO",
-          node_ + " cdb " + bench::Hex(header.cmdp, header.cmd_len) + " status " +
+          node_ + " cdb " + instrument::Hex(header.cmdp, header.cmd_len) + " status " +
               std::to_string(header.status) + " host " + std::to_string(header.host_status) +
               " driver " + std::to_string(header.driver_status) + " resid " +
               std::to_string(header.resid) +

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/bench/usb_framing_decoder.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
@@ -246,8 +246,8 @@ class UsbDevice {
         handle_, write ? bulkOut_ : bulkIn_, static_cast<unsigned char *>(buffer),
         static_cast<int>(length), &moved, Milliseconds(timeoutSeconds));
     transferred = static_cast<DWORD>(std::max(moved, 0));
-    if (bench::Tracing())
-      bench::Trace("usb", location_ + (write ? " write " : " read ") + std::to_string(length) +
+    if (instrument::Tracing())
+      instrument::Trace("usb", location_ + (write ? " write " : " read ") + std::to_string(length) +
                               " -> " + (rc == 0 ? std::to_string(moved) : libusb_error_name(rc)));
     if (rc == 0) return true;
     error = MapUsb(rc, std::string("bulk ") + (write ? "write" : "read") + " on " + location_);
@@ -258,8 +258,8 @@ class UsbDevice {
   bool ClearHalt(uint8_t endpoint, DWORD &error) {
     if (endpoint == 0) return true;
     const int rc = libusb_clear_halt(handle_, endpoint);
-    if (bench::Tracing())
-      bench::Trace("usb", location_ + " clear halt " + std::to_string(endpoint) + " -> " +
+    if (instrument::Tracing())
+      instrument::Trace("usb", location_ + " clear halt " + std::to_string(endpoint) + " -> " +
                               (rc == 0 ? "ok" : libusb_error_name(rc)));
     if (rc == 0) return true;
     error = MapUsb(rc, "clear halt on " + location_);

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "logformat/logformat.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace scn::rig {
 
@@ -65,10 +65,10 @@ std::vector<std::string> &PlatformLines() {
 
 void CapturePlatformLines(bool on) {
   if (!on) {
-    bench::SetTraceSink(nullptr);
+    instrument::SetTraceSink(nullptr);
     return;
   }
-  bench::SetTraceSink([](const bench::TraceRecord &record) {
+  instrument::SetTraceSink([](const instrument::TraceRecord &record) {
     if (record.call == "os" || record.call == "SG_IO" || record.call == "usb")
       PlatformLines().push_back(record.call + ": " + record.detail);
   });

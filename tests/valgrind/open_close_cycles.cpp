@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/bench/bench.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "scn/driver.h"
 
 namespace {
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
     api.CloseDriver(handle);
   }
   scn::tools::UnloadDriver(api);
-  const scn::bench::Counters left = scn::bench::Snapshot();
+  const scn::instrument::Counters left = scn::instrument::Snapshot();
   scn::bench::ClearBench();
   if (failures != 0) std::fprintf(stderr, "%d calls failed\n", failures);
   if (left.openHandles != 0 || left.memoryBlocks != 0 || left.liveInterfaces != 0)

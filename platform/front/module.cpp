@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
 namespace {
@@ -50,7 +50,7 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 // Copies the module's file name, cut to size - 1 characters and ended with a
 // NUL; a name that does not fit returns size with ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
-  if (scn::bench::FailThisCall("GetModuleFileNameA")) {
+  if (scn::instrument::FailThisCall("GetModuleFileNameA")) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/bench/sti_device.h"
 #include "platform/linux/machine.h"
 #include "platform/win32.h"
@@ -74,7 +74,7 @@ HRESULT SCN_STDMETHOD DeviceQueryInterface(IStiDevice *, const void *, void **ob
 DWORD SCN_STDMETHOD DeviceAddRef(IStiDevice *self) { return ++Of(self)->references; }
 
 DWORD SCN_STDMETHOD DeviceRelease(IStiDevice *self) {
-  scn::bench::FailThisCall("IStiDevice::Release");
+  scn::instrument::FailThisCall("IStiDevice::Release");
   const DWORD left = --Of(self)->references;
   if (left != 0) return left;
   if (StiDevice *device = Reach(self)) {
@@ -82,7 +82,7 @@ DWORD SCN_STDMETHOD DeviceRelease(IStiDevice *self) {
     device->Record("release");
   }
   delete Of(self);
-  scn::bench::CountInterface(-1);
+  scn::instrument::CountInterface(-1);
   return 0;
 }
 
@@ -91,7 +91,7 @@ HRESULT SCN_STDMETHOD DeviceInitialize(IStiDevice *, HINSTANCE, const SCN_WCHAR 
 }
 
 HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
-  if (scn::bench::FailThisCall("LockDevice")) return Fail(ERROR_GEN_FAILURE);
+  if (scn::instrument::FailThisCall("LockDevice")) return Fail(ERROR_GEN_FAILURE);
   if (Of(self)->machineLock) return Of(self)->machineLock->Lock(milliseconds);
   StiDevice *device = Reach(self);
   if (device == nullptr || !device->Plugged()) return Fail(ERROR_DEVICE_NOT_CONNECTED);
@@ -99,7 +99,7 @@ HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
 }
 
 HRESULT SCN_STDMETHOD UnLockDevice(IStiDevice *self) {
-  if (scn::bench::FailThisCall("UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
+  if (scn::instrument::FailThisCall("UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
   if (Of(self)->machineLock) return Of(self)->machineLock->Unlock();
   StiDevice *device = Reach(self);
   if (device == nullptr) return Fail(ERROR_DEVICE_NOT_CONNECTED);
@@ -132,12 +132,12 @@ HRESULT SCN_STDMETHOD QueryInterface(IStillImageW *, const void *, void **object
 DWORD SCN_STDMETHOD AddRef(IStillImageW *self) { return ++Of(self)->references; }
 
 DWORD SCN_STDMETHOD Release(IStillImageW *self) {
-  scn::bench::FailThisCall("IStillImageW::Release");
+  scn::instrument::FailThisCall("IStillImageW::Release");
   const DWORD left = --Of(self)->references;
   if (left != 0) return left;
-  if (scn::bench::Tracing()) scn::bench::Trace("IStillImageW::Release", "freed");
+  if (scn::instrument::Tracing()) scn::instrument::Trace("IStillImageW::Release", "freed");
   delete Of(self);
-  scn::bench::CountInterface(-1);
+  scn::instrument::CountInterface(-1);
   return 0;
 }
 
@@ -147,7 +147,7 @@ HRESULT SCN_STDMETHOD Initialize(IStillImageW *, HINSTANCE, DWORD) { return S_OK
 // caller gives it back with LocalFree, also when it lists no device.
 HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *itemsReturned,
                                     void **buffer) {
-  if (scn::bench::FailThisCall("GetDeviceList")) return Fail(ERROR_GEN_FAILURE);
+  if (scn::instrument::FailThisCall("GetDeviceList")) return Fail(ERROR_GEN_FAILURE);
   if (itemsReturned == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *itemsReturned = 0;
   *buffer = nullptr;
@@ -214,8 +214,8 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
   }
   *itemsReturned = static_cast<DWORD>(strings.size());
   *buffer = block;
-  if (scn::bench::Tracing())
-    scn::bench::Trace("GetDeviceList", std::to_string(strings.size()) + " devices");
+  if (scn::instrument::Tracing())
+    scn::instrument::Trace("GetDeviceList", std::to_string(strings.size()) + " devices");
   return S_OK;
 }
 
@@ -226,7 +226,7 @@ HRESULT SCN_STDMETHOD GetDeviceInfo(IStillImageW *, SCN_WCHAR *, void **buffer) 
 
 HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiDevice **created,
                                    void *outer) {
-  if (scn::bench::FailThisCall("CreateDevice")) return Fail(ERROR_GEN_FAILURE);
+  if (scn::instrument::FailThisCall("CreateDevice")) return Fail(ERROR_GEN_FAILURE);
   if (created == nullptr || name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *created = nullptr;
   if (outer != nullptr) return kNoAggregation;
@@ -238,7 +238,7 @@ HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiD
     auto *device = new Device{};
     device->com.lpVtbl = &kDeviceMethods;
     device->machineLock = scn::platform::MachineDeviceLock(name);
-    scn::bench::CountInterface(+1);
+    scn::instrument::CountInterface(+1);
     *created = &device->com;
     return S_OK;
   }
@@ -253,7 +253,7 @@ HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiD
   auto *device = new Device{};
   device->com.lpVtbl = &kDeviceMethods;
   device->token = found->Token();
-  scn::bench::CountInterface(+1);
+  scn::instrument::CountInterface(+1);
   found->Record("create");
   *created = &device->com;
   return S_OK;
@@ -281,23 +281,23 @@ static_assert(offsetof(StillImage, com) == 0 && offsetof(Device, com) == 0);
 
 extern "C" HRESULT SCN_STDMETHOD StiCreateInstanceW(HINSTANCE, DWORD version,
                                                     IStillImageW **stillImage, void *outer) {
-  if (scn::bench::FailThisCall("StiCreateInstanceW")) return Fail(ERROR_GEN_FAILURE);
+  if (scn::instrument::FailThisCall("StiCreateInstanceW")) return Fail(ERROR_GEN_FAILURE);
   if (stillImage == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *stillImage = nullptr;
   if (outer != nullptr) return kNoAggregation;
   scn::platform::ActiveBackend();  // a bench named in the environment is read now
   if (const scn::bench::FaultRule *fault =
           scn::bench::StillImageFaults().Strike({.op = "create"})) {
-    if (scn::bench::Tracing()) scn::bench::Trace("StiCreateInstanceW", "failed");
+    if (scn::instrument::Tracing()) scn::instrument::Trace("StiCreateInstanceW", "failed");
     return Fail(fault->error.value_or(ERROR_GEN_FAILURE));
   }
   auto *object = new StillImage{};
   object->com.lpVtbl = &kMethods;
-  scn::bench::CountInterface(+1);
-  if (scn::bench::Tracing()) {
+  scn::instrument::CountInterface(+1);
+  if (scn::instrument::Tracing()) {
     char text[32];
     std::snprintf(text, sizeof text, "version 0x%08X", version);
-    scn::bench::Trace("StiCreateInstanceW", text);
+    scn::instrument::Trace("StiCreateInstanceW", text);
   }
   *stillImage = &object->com;
   return S_OK;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
 namespace {
@@ -105,7 +105,7 @@ extern "C" {
 
 DWORD GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle) {
   if (handle != nullptr) *handle = 0;
-  if (scn::bench::FailThisCall("GetFileVersionInfoSizeA") || fileName == nullptr) {
+  if (scn::instrument::FailThisCall("GetFileVersionInfoSizeA") || fileName == nullptr) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return 0;
   }
@@ -118,7 +118,7 @@ DWORD GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle) {
 }
 
 BOOL GetFileVersionInfoA(LPCSTR fileName, DWORD, DWORD length, LPVOID data) {
-  if (scn::bench::FailThisCall("GetFileVersionInfoA") || fileName == nullptr || data == nullptr) {
+  if (scn::instrument::FailThisCall("GetFileVersionInfoA") || fileName == nullptr || data == nullptr) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return FALSE;
   }
@@ -140,7 +140,7 @@ BOOL GetFileVersionInfoA(LPCSTR fileName, DWORD, DWORD length, LPVOID data) {
 // "\StringFileInfo\<language><code page>\<name>" text, keys compared without
 // regard to case; texts are answered as narrow copies.
 BOOL VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID *buffer, UINT *length) {
-  if (scn::bench::FailThisCall("VerQueryValueA") || block == nullptr || subBlock == nullptr ||
+  if (scn::instrument::FailThisCall("VerQueryValueA") || block == nullptr || subBlock == nullptr ||
       buffer == nullptr || length == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
 namespace {
@@ -14,13 +14,13 @@ void *Allocate(UINT flags, SIZE_T bytes) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  scn::bench::CountAllocation(+1);
+  scn::instrument::CountAllocation(+1);
   return block;
 }
 
 void *Release(void *block) {
   if (block == nullptr) return nullptr;
-  scn::bench::CountAllocation(-1);
+  scn::instrument::CountAllocation(-1);
   std::free(block);
   return nullptr;
 }
@@ -30,7 +30,7 @@ void *Release(void *block) {
 extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-  if (scn::bench::FailThisCall("GlobalAlloc")) {
+  if (scn::instrument::FailThisCall("GlobalAlloc")) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }

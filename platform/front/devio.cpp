@@ -7,7 +7,7 @@
 
 #include "platform/backend.h"
 #include "platform/utf16.h"
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 namespace {
 
@@ -34,14 +34,14 @@ HandleObject *Lookup(HANDLE handle) {
 }
 
 HANDLE Open(const char *call, std::string path) {
-  if (scn::bench::FailThisCall(call)) {
+  if (scn::instrument::FailThisCall(call)) {
     SetLastError(ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
   DWORD error = ERROR_FILE_NOT_FOUND;
   auto device = scn::platform::ActiveBackend().Open(path, error);
-  if (scn::bench::Tracing())
-    scn::bench::Trace(call, path + (device ? " -> open" : " -> error " + std::to_string(error)));
+  if (scn::instrument::Tracing())
+    scn::instrument::Trace(call, path + (device ? " -> open" : " -> error " + std::to_string(error)));
   if (!device) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -52,7 +52,7 @@ HANDLE Open(const char *call, std::string path) {
     std::lock_guard lock(t.mutex);
     t.live.insert(object);
   }
-  scn::bench::CountHandle(+1);
+  scn::instrument::CountHandle(+1);
   return object;
 }
 
@@ -107,27 +107,27 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
                      DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
-  const bool fail = scn::bench::FailThisCall("DeviceIoControl");
+  const bool fail = scn::instrument::FailThisCall("DeviceIoControl");
   HandleObject *object = Lookup(device);
   if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
   if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
   if (fail) return Finish(false, ERROR_GEN_FAILURE);
   DWORD returned = 0;
   DWORD error = ERROR_SUCCESS;
-  const bool tracing = scn::bench::Tracing();
-  const std::string in = tracing ? scn::bench::Hex(inBuffer, inSize, kTraceRecordBytes) : "";
+  const bool tracing = scn::instrument::Tracing();
+  const std::string in = tracing ? scn::instrument::Hex(inBuffer, inSize, kTraceRecordBytes) : "";
   const bool ok = object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
   if (bytesReturned != nullptr) *bytesReturned = returned;
   if (tracing)
-    scn::bench::Trace("DeviceIoControl",
+    scn::instrument::Trace("DeviceIoControl",
                       object->path + " code " + CodeText(code) + " in [" + in + "]" +
                           Outcome(ok, error) + " out [" +
-                          scn::bench::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
+                          scn::instrument::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
   return Finish(ok, error);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
-  const bool fail = scn::bench::FailThisCall("ReadFile");
+  const bool fail = scn::instrument::FailThisCall("ReadFile");
   if (bytesRead != nullptr) *bytesRead = 0;
   HandleObject *object = Lookup(file);
   if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
@@ -138,17 +138,17 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVE
   DWORD error = ERROR_SUCCESS;
   const bool ok = object->device->Read(buffer, toRead, transferred, error);
   if (bytesRead != nullptr) *bytesRead = transferred;
-  if (scn::bench::Tracing())
-    scn::bench::Trace("ReadFile", object->path + " " + std::to_string(toRead) + " bytes" +
+  if (scn::instrument::Tracing())
+    scn::instrument::Trace("ReadFile", object->path + " " + std::to_string(toRead) + " bytes" +
                                       Outcome(ok, error) + " " + std::to_string(transferred) +
                                       " read [" +
-                                      scn::bench::Hex(buffer, transferred, kTraceDataBytes) + "]");
+                                      scn::instrument::Hex(buffer, transferred, kTraceDataBytes) + "]");
   return Finish(ok, error);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
-  const bool fail = scn::bench::FailThisCall("WriteFile");
+  const bool fail = scn::instrument::FailThisCall("WriteFile");
   if (bytesWritten != nullptr) *bytesWritten = 0;
   HandleObject *object = Lookup(file);
   if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
@@ -159,16 +159,16 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
   DWORD error = ERROR_SUCCESS;
   const bool ok = object->device->Write(buffer, toWrite, transferred, error);
   if (bytesWritten != nullptr) *bytesWritten = transferred;
-  if (scn::bench::Tracing())
-    scn::bench::Trace("WriteFile", object->path + " [" +
-                                       scn::bench::Hex(buffer, toWrite, kTraceDataBytes) + "]" +
+  if (scn::instrument::Tracing())
+    scn::instrument::Trace("WriteFile", object->path + " [" +
+                                       scn::instrument::Hex(buffer, toWrite, kTraceDataBytes) + "]" +
                                        Outcome(ok, error) + " " + std::to_string(transferred) +
                                        " written");
   return Finish(ok, error);
 }
 
 BOOL CloseHandle(HANDLE object) {
-  scn::bench::FailThisCall("CloseHandle");
+  scn::instrument::FailThisCall("CloseHandle");
   HandleObject *found = nullptr;
   {
     HandleTable &t = Handles();
@@ -177,9 +177,9 @@ BOOL CloseHandle(HANDLE object) {
     if (t.live.erase(candidate) != 0) found = candidate;
   }
   if (found == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
-  if (scn::bench::Tracing()) scn::bench::Trace("CloseHandle", found->path);
+  if (scn::instrument::Tracing()) scn::instrument::Trace("CloseHandle", found->path);
   delete found;
-  scn::bench::CountHandle(-1);
+  scn::instrument::CountHandle(-1);
   return TRUE;
 }
 
@@ -187,7 +187,7 @@ BOOL CloseHandle(HANDLE object) {
 // become that byte, others the default character ('?').
 int WideCharToMultiByte(UINT, DWORD, LPCWSTR wide, int wideCount, LPSTR multiByte,
                         int multiByteCount, LPCSTR defaultChar, BOOL *usedDefaultChar) {
-  if (scn::bench::FailThisCall("WideCharToMultiByte") || wide == nullptr || multiByteCount < 0) {
+  if (scn::instrument::FailThisCall("WideCharToMultiByte") || wide == nullptr || multiByteCount < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

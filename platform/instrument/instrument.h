@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace scn::bench {
+namespace scn::instrument {
 
 struct Counters {
   long memoryBlocks = 0;   // GlobalAlloc/LocalAlloc blocks not yet given back
@@ -58,4 +58,4 @@ void Trace(const std::string &call, const std::string &detail);
 // Bytes as hex, at most limit of them, for trace lines.
 std::string Hex(const void *data, size_t length, size_t limit = 64);
 
-}  // namespace scn::bench
+}  // namespace scn::instrument

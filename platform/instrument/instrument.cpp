@@ -1,4 +1,4 @@
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace scn::bench {
+namespace scn::instrument {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string Hex(const void *data, size_t length, size_t limit) {
   return out;
 }
 
-}  // namespace scn::bench
+}  // namespace scn::instrument

@@ -1,7 +1,7 @@
 // The per-thread last error and the system message table.
 #include <cstring>
 
-#include "platform/bench/stats.h"
+#include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
 namespace {
@@ -62,7 +62,7 @@ void SetLastError(DWORD code) { lastError = code; }
 // expanded. Returns the characters written without the NUL, or 0.
 DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
                      va_list *) {
-  if (scn::bench::FailThisCall("FormatMessageA")) {
+  if (scn::instrument::FailThisCall("FormatMessageA")) {
     SetLastError(ERROR_NOT_FOUND);
     return 0;
   }
@@ -70,7 +70,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::optional<std::string> override = scn::bench::MessageOverride(messageId);
+  const std::optional<std::string> override = scn::instrument::MessageOverride(messageId);
   const char *text = override ? override->c_str() : nullptr;
   for (const Message &m : kMessages) {
     if (text == nullptr && m.code == messageId) text = m.text;
