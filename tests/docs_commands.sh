@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Every command that README.md and docs/*.md show (the indented lines outside
+# fenced output blocks) still holds: scn command lines run as shown against the
+# built tree and are not refused as a bad command line, the scripts they name
+# exist and are executable, cmake's -D options and toolchain files exist, and the
+# files a command names are there.
+#   docs_commands.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The pages write build/native/...; a scratch tree maps that name to this build,
+# so that files a command writes (page.png) land in the scratch tree.
+mkdir -p "$scratch/build"
+ln -s "$build" "$scratch/build/native"
+ln -s "$source/examples" "$scratch/examples"
+
+failures=0
+fail() {
+  echo "FAIL $page: $line"
+  echo "     $*"
+  failures=$((failures + 1))
+}
+
+options=$(grep -ho 'option(SCN_[A-Z_]*' "$source/CMakeLists.txt" "$source"/cmake/*.cmake | sed 's/option(//')
+checked=0
+for page in "$source/README.md" "$source"/docs/*.md; do
+  while IFS= read -r line; do
+    line=${line%%#*}           # a trailing comment
+    line=${line%"${line##*[! ]}"}
+    read -r -a words <<< "$line"
+    [ ${#words[@]} -gt 0 ] || continue
+    checked=$((checked + 1))
+    case "${words[0]}" in
+      build/native/tools/scn)
+        set +e
+        (cd "$scratch" && timeout 60 "${words[@]}" > "$scratch/out" 2>&1)
+        code=$?
+        set -e
+        # 2 is a refused command line, 3 a library that does not load, above 124
+        # a time-out or a crash; device outcomes (5, 6, 7) are what a page may show.
+        if [ $code -eq 2 ] || [ $code -eq 3 ] || [ $code -ge 124 ]; then
+          fail "exit $code: $(head -3 "$scratch/out")"
+        fi
+        ;;
+      scripts/* | rig/run)
+        [ -x "$source/${words[0]}" ] || fail "${words[0]} is not an executable script"
+        ;;
+      cmake)
+        for word in "${words[@]}"; do
+          case "$word" in
+            -DCMAKE_TOOLCHAIN_FILE=*)
+              [ -f "$source/${word#*=}" ] || fail "no toolchain file ${word#*=}" ;;
+            -DSCN_*)
+              name=${word#-D}; name=${name%%=*}
+              grep -qx "$name" <<< "$options" || fail "no option $name" ;;
+            -S)
+              ;;
+          esac
+        done
+        if [ "${words[1]}" = -S ] && [ ! -f "$source/${words[2]}/CMakeLists.txt" ]; then
+          fail "no CMakeLists.txt in ${words[2]}"
+        fi
+        ;;
+      cc)
+        [ -f "$source/${words[1]}" ] || fail "no file ${words[1]}" ;;
+      SCN_BENCH=*)
+        [ -f "$source/${words[0]#SCN_BENCH=}" ] || fail "no bench file ${words[0]#SCN_BENCH=}" ;;
+      ctest | cd | WINEPREFIX=* | '[1]' | '{' | '"'*)
+        ;;
+      *)
+        fail "a command this check does not know: add it to tests/docs_commands.sh" ;;
+    esac
+  done < <(awk '/^```/ { fenced = !fenced; next } !fenced && /^    [^ {"]/ { sub(/^    /, ""); print }' "$page")
+done
+
+echo "$checked command lines checked, $failures failed"
+[ $failures -eq 0 ]
