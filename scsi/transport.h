@@ -27,7 +27,7 @@ inline constexpr uint32_t kCatalogueCapacity = 16;
 
 // The pass-through request buffer: the request followed by its sense area, in
 // the published layout of the build's pointer width (80 bytes with the sense
-// area at 48 in the 32-bit build).
+// area at 48 in a 32-bit build, 96 with it at 60 in a 64-bit one).
 struct PassThroughBuffer {
   SCSI_PASS_THROUGH_DIRECT request;
   DWORD filler;
@@ -36,6 +36,9 @@ struct PassThroughBuffer {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(PassThroughBuffer) == 80);
 static_assert(offsetof(PassThroughBuffer, sense) == 48);
+#else
+static_assert(sizeof(PassThroughBuffer) == 96);
+static_assert(offsetof(PassThroughBuffer, sense) == 60);
 #endif
 
 // Sense bytes asked of the device and handed to the host.

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Holds the module definition of the DLLs against the public header and the
 # built DLLs against the module definition:
+#  - the decorated names are those that clang, as an MSVC compiler of the
+#    DLLs' width (TARGET, e.g. x86_64-pc-windows-msvc), gives the header's
+#    C++ declarations;
 #  - every decorated name, demangled back (llvm-undname), is a declaration that
-#    the header's function of that name has exactly, as the 32-bit Windows
-#    compiler reads the header, and so has its C twin;
+#    the header's function of that name has exactly, as the Windows compiler
+#    of the build reads the header, and so has its C twin;
 #  - every decorated name is bound to this toolchain's symbol of the same
 #    function;
 #  - the module definition names every entry point of the header, decorated for
 #    the C++ ones and plain for the C twins, and nothing else;
 #  - each DLL exports exactly the names of the module definition and needs no
 #    DLL but the system's.
-# Usage: check_exports.sh DEF INCLUDE_DIR CXX OBJDUMP UNDNAME CXXFILT DLL...
+# Usage: check_exports.sh DEF INCLUDE_DIR CXX OBJDUMP UNDNAME CXXFILT CLANG TARGET NM DLL...
 set -euo pipefail
 
-def=$1 include=$2 cxx=$3 objdump=$4 undname=$5 cxxfilt=$6
-shift 6
+def=$1 include=$2 cxx=$3 objdump=$4 undname=$5 cxxfilt=$6 clang=$7 target=$8 nm=$9
+shift 9
 header=$include/scn/scn.h
 failures=0
 fail() {
@@ -35,8 +38,27 @@ mapfile -t header_c < <(awk '/^extern "C"/ { c = 1 } c && /^SCN_API/ { print }' 
 [ ${#header_cxx[@]} -gt 0 ] && [ ${#header_c[@]} -gt 0 ] || fail "no entry points found in $header"
 
 check_source=$(mktemp --suffix=.cpp)
-trap 'rm -f "$check_source"' EXIT
+msvc_source=$(mktemp --suffix=.cpp)
+msvc_object=$(mktemp --suffix=.obj)
+trap 'rm -f "$check_source" "$msvc_source" "$msvc_object"' EXIT
 echo '#include "scn/scn.h"' >"$check_source"
+
+# The names an MSVC compiler of this width gives the header's C++ entry
+# points: the symbols that an object taking their addresses refers to.
+{
+  echo '#include "scn/scn.h"'
+  echo 'extern void *const entry_points[];'
+  echo 'void *const entry_points[] = {'
+  printf '  reinterpret_cast<void *>(&::%s),\n' "${header_cxx[@]}"
+  echo '};'
+} >"$msvc_source"
+if "$clang" --target="$target" -ffreestanding -std=c++20 -c -I "$include" "$msvc_source" \
+    -o "$msvc_object"; then
+  msvc_names=$("$nm" --undefined-only --format=just-symbols "$msvc_object")
+else
+  fail "clang cannot compile the header for $target"
+  msvc_names=
+fi
 
 external_names=()
 decorated_bases=()
@@ -91,6 +113,8 @@ same_set() {  # name, expected (newline separated), actual (newline separated)
 }
 same_set "the decorated names of $(basename "$def")" "$(printf '%s\n' "${header_cxx[@]}")" \
   "$(printf '%s\n' "${decorated_bases[@]}")"
+same_set "the names $target gives the header's declarations" "$msvc_names" \
+  "$(printf '%s\n' "${external_names[@]}" | grep '^?')"
 same_set "the plain names of $(basename "$def")" "$(printf '%s\n' "${header_c[@]}")" \
   "$(printf '%s\n' "${plain_names[@]}")"
 

@@ -1,10 +1,11 @@
-// A 32-bit Windows host of the tests' own. It loads SP_SCSI.dll, SP_QZUSB.dll
-// and SP_USB.dll by file name as a host application does, finds every entry
-// point under both of its names and drives the libraries on the system it runs
-// on (Windows, or Wine on the build machine), where no scanner is attached:
-// the version query against the real version resource, the instance lines, the
-// argument checks and a scan that finds nothing. Prints one line per case and
-// closes with "N passed, N failed".
+// A Windows host of the tests' own, of the same width as the DLLs it tests
+// (32-bit or 64-bit). It loads SP_SCSI.dll, SP_QZUSB.dll and SP_USB.dll by file
+// name as a host application does, finds every entry point under both of its
+// names and drives the libraries on the system it runs on (Windows, or Wine on
+// the build machine), where no scanner is attached: the version query against
+// the real version resource, the instance lines, the argument checks and a
+// scan that finds nothing. Prints one line per case and closes with
+// "N passed, N failed".
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -21,10 +22,25 @@
 
 namespace {
 
-// The 32-bit layouts a host compiles against.
-static_assert(sizeof(void *) == 4, "a 32-bit host");
-static_assert(sizeof(Command_t) == 52 && offsetof(Command_t, data) == 28 &&
-              offsetof(Command_t, timeout) == 32 && offsetof(Command_t, sense) == 36);
+// What differs between a 32-bit and a 64-bit host: the record layouts it
+// compiles against and the names an MSVC compiler of its width gives the
+// header's C++ declarations.
+struct HostWidth {
+  const char *name;
+  size_t pointer, command, commandData, commandTimeout, commandSense;
+};
+#if defined(_WIN64)
+constexpr HostWidth kWidth{"64-bit", 8, 64, 32, 40, 44};
+#define SCN_DECORATED(name32, name64) name64
+#else
+constexpr HostWidth kWidth{"32-bit", 4, 52, 28, 32, 36};
+#define SCN_DECORATED(name32, name64) name32
+#endif
+static_assert(sizeof(void *) == kWidth.pointer);
+static_assert(sizeof(Command_t) == kWidth.command &&
+              offsetof(Command_t, data) == kWidth.commandData &&
+              offsetof(Command_t, timeout) == kWidth.commandTimeout &&
+              offsetof(Command_t, sense) == kWidth.commandSense);
 static_assert(sizeof(Dev_Desc_t) == 245 && offsetof(Dev_Desc_t, deviceName) == 141 &&
               offsetof(Dev_Desc_t, maxTransfer) == 173);
 
@@ -68,13 +84,18 @@ struct EntryNames {
       *closeDevices, *cmd;
 };
 
-// The names a 32-bit MSVC compiler gives the header's C++ declarations, and the
-// C twins.
+// The names an MSVC compiler of the host's width gives the header's C++
+// declarations, and the C twins.
 constexpr EntryNames kDecorated{
-    "?SCN_H_OpenDriver@@YAPAXP6AXHPBDZZ@Z",       "?SCN_H_CloseDriver@@YAHPAX@Z",
-    "?SCN_H_ConfigureDriver@@YAHPAXKH0K@Z",       "?SCN_H_GetNextDevice@@YAHPAXHPAUDev_Desc_t@@@Z",
-    "?SCN_H_OpenDevice@@YAHPAXPAUDev_Desc_t@@@Z", "?SCN_H_CloseDevices@@YAHPAX@Z",
-    "?SCN_H_CMD@@YAHPAXPAUCommand_t@@@Z"};
+    SCN_DECORATED("?SCN_H_OpenDriver@@YAPAXP6AXHPBDZZ@Z", "?SCN_H_OpenDriver@@YAPEAXP6AXHPEBDZZ@Z"),
+    SCN_DECORATED("?SCN_H_CloseDriver@@YAHPAX@Z", "?SCN_H_CloseDriver@@YAHPEAX@Z"),
+    SCN_DECORATED("?SCN_H_ConfigureDriver@@YAHPAXKH0K@Z", "?SCN_H_ConfigureDriver@@YAHPEAXKH0K@Z"),
+    SCN_DECORATED("?SCN_H_GetNextDevice@@YAHPAXHPAUDev_Desc_t@@@Z",
+                  "?SCN_H_GetNextDevice@@YAHPEAXHPEAUDev_Desc_t@@@Z"),
+    SCN_DECORATED("?SCN_H_OpenDevice@@YAHPAXPAUDev_Desc_t@@@Z",
+                  "?SCN_H_OpenDevice@@YAHPEAXPEAUDev_Desc_t@@@Z"),
+    SCN_DECORATED("?SCN_H_CloseDevices@@YAHPAX@Z", "?SCN_H_CloseDevices@@YAHPEAX@Z"),
+    SCN_DECORATED("?SCN_H_CMD@@YAHPAXPAUCommand_t@@@Z", "?SCN_H_CMD@@YAHPEAXPEAUCommand_t@@@Z")};
 constexpr EntryNames kTwins{"cSCN_H_OpenDriver",
                             "cSCN_H_CloseDriver",
                             "cSCN_H_ConfigureDriver",
@@ -82,7 +103,9 @@ constexpr EntryNames kTwins{"cSCN_H_OpenDriver",
                             "cSCN_H_OpenDevice",
                             "cSCN_H_CloseDevices",
                             "cSCN_H_CMD"};
-constexpr const char *kConfigureDriverName = "?ConfigureDriver@@YAHPAUHDRVHANDLE@@KHPAXK@Z";
+constexpr const char *kConfigureDriverName =
+    SCN_DECORATED("?ConfigureDriver@@YAHPAUHDRVHANDLE@@KHPAXK@Z",
+                  "?ConfigureDriver@@YAHPEAUHDRVHANDLE@@KHPEAXK@Z");
 using ConfigureDriverFunction = decltype(&ConfigureDriver);
 
 template <class F>
@@ -380,12 +403,13 @@ void ScanWithoutScanners(const Library &lib) {
 }
 
 void RecordLayouts() {
-  CHECK_EQ(sizeof(Command_t), 52u);
+  CHECK_EQ(sizeof(void *), kWidth.pointer);
+  CHECK_EQ(sizeof(Command_t), kWidth.command);
   CHECK_EQ(offsetof(Command_t, cdb), 8u);
   CHECK_EQ(offsetof(Command_t, dataLength), 24u);
-  CHECK_EQ(offsetof(Command_t, data), 28u);
-  CHECK_EQ(offsetof(Command_t, timeout), 32u);
-  CHECK_EQ(offsetof(Command_t, sense), 36u);
+  CHECK_EQ(offsetof(Command_t, data), kWidth.commandData);
+  CHECK_EQ(offsetof(Command_t, timeout), kWidth.commandTimeout);
+  CHECK_EQ(offsetof(Command_t, sense), kWidth.commandSense);
   CHECK_EQ(sizeof(Dev_Desc_t), 245u);
   CHECK_EQ(offsetof(Dev_Desc_t, unit), 140u);
   CHECK_EQ(offsetof(Dev_Desc_t, deviceName), 141u);
@@ -414,7 +438,7 @@ void Run(const std::string &name, F &&body) {
 
 int main() {
   _setmode(_fileno(stdout), _O_BINARY);  // lines end in LF alone
-  Run("32-bit record layouts", RecordLayouts);
+  Run(std::string(kWidth.name) + " record layouts", RecordLayouts);
   const struct {
     const char *name;
     void (*body)(const Library &);
