@@ -48,6 +48,19 @@ struct Frame {
   using Instance = DriverInstance<Entry, typename T::State>;
   static constexpr const LibraryTexts &texts = T::texts;
 
+  // The instance behind a handle when the handle is one of this library's
+  // live instances, else none. Only the live instances are read: the handle's
+  // value is compared with their addresses, so a closed instance, another
+  // library's or a pointer that never was one is never dereferenced. A closed
+  // handle whose block a later SCN_H_OpenDriver was given again names that new
+  // instance; nothing can tell the two apart.
+  static Instance *LiveInstance(const void *handle) {
+    if (handle == nullptr) return nullptr;
+    for (Instance *instance = liveInstances; instance != nullptr; instance = instance->nextLive)
+      if (static_cast<const void *>(instance) == handle) return instance;
+    return nullptr;
+  }
+
   static void *OpenDriver(LogCallback callback) {
     auto *instance = static_cast<Instance *>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(Instance)));
     if (instance == nullptr) return nullptr;
@@ -56,13 +69,22 @@ struct Frame {
       GlobalFree(instance);
       return nullptr;
     }
+    instance->nextLive = liveInstances;
+    liveInstances = instance;
     instance->logCallback(SCN_LOG_INSTANCE, texts.instanceCreated);
     return instance;
   }
 
   static int CloseDriver(void *handle) {
-    if (handle == nullptr) return SCN_E_HANDLE;
-    auto *instance = static_cast<Instance *>(handle);
+    Instance *instance = LiveInstance(handle);
+    if (instance == nullptr) return SCN_E_HANDLE;
+    // Out of the live set first: from here on the handle answers SCN_E_HANDLE.
+    for (Instance **link = &liveInstances; *link != nullptr; link = &(*link)->nextLive) {
+      if (*link == instance) {
+        *link = instance->nextLive;
+        break;
+      }
+    }
     instance->logCallback(SCN_LOG_INSTANCE, texts.instanceClosed);
     T::CloseEntry(instance, &instance->slot[1]);
     T::CloseEntry(instance, &instance->slot[0]);
@@ -77,7 +99,7 @@ struct Frame {
 
   static int Configure(void *handle, bool testHandle, SCN_ULONG request, int option,
                        void *buffer, SCN_ULONG bufferSize) {
-    if (testHandle && handle == nullptr) return SCN_E_HANDLE;
+    if (testHandle && LiveInstance(handle) == nullptr) return SCN_E_HANDLE;
     if (buffer == nullptr) return SCN_E_UNSUPPORTED;
     if (bufferSize < 4) return SCN_E_UNSUPPORTED;
     if (option != 0) return SCN_E_UNSUPPORTED;
@@ -88,8 +110,8 @@ struct Frame {
   }
 
   static int GetNextDevice(void *handle, int rescan, Dev_Desc_t *descriptor) {
-    if (handle == nullptr) return SCN_E_HANDLE;
-    auto *instance = static_cast<Instance *>(handle);
+    Instance *instance = LiveInstance(handle);
+    if (instance == nullptr) return SCN_E_HANDLE;
     if (descriptor == nullptr || descriptor->size < SCN_DEV_DESC_SIZE) return 0;
     if (rescan != 0 || instance->catalogue == nullptr) T::ScanDevices(instance);
     if (instance->catalogue == nullptr) return 0;
@@ -107,10 +129,10 @@ struct Frame {
   }
 
   static int OpenDevice(void *handle, Dev_Desc_t *descriptor) {
-    if (handle == nullptr) return SCN_E_HANDLE;
+    Instance *instance = LiveInstance(handle);
+    if (instance == nullptr) return SCN_E_HANDLE;
     // Without a record there is nothing to match against: no device opens.
     if (descriptor == nullptr) return SCN_E_HANDLE;
-    auto *instance = static_cast<Instance *>(handle);
     Entry *target = &instance->slot[0];
     if (instance->slot[0].inUse != 0) {
       if (instance->slot[1].inUse != 0) return SCN_E_HANDLE;
@@ -128,8 +150,8 @@ struct Frame {
   }
 
   static int CloseDevices(void *handle) {
-    if (handle == nullptr) return SCN_E_HANDLE;
-    auto *instance = static_cast<Instance *>(handle);
+    Instance *instance = LiveInstance(handle);
+    if (instance == nullptr) return SCN_E_HANDLE;
     T::CloseEntry(instance, &instance->slot[0]);
     T::CloseEntry(instance, &instance->slot[1]);
     instance->slot[0].inUse = 0;
@@ -138,11 +160,11 @@ struct Frame {
   }
 
   static int Cmd(void *handle, Command_t *command) {
-    if (handle == nullptr) return SCN_E_HANDLE;
+    Instance *instance = LiveInstance(handle);
+    if (instance == nullptr) return SCN_E_HANDLE;
     if (command == nullptr) return SCN_E_PARAM;
     const auto length = static_cast<uint32_t>(command->cdbLength);
     if (length == 0 || length > 16) return SCN_E_PARAM;
-    auto *instance = static_cast<Instance *>(handle);
     const bool toSlot1 = (command->cdb[1] & 0xE0) != 0 && instance->slot[1].inUse != 0;
     return T::ExecuteCommand(instance, &instance->slot[toSlot1 ? 1 : 0], command);
   }
@@ -183,6 +205,10 @@ struct Frame {
   }
 
  private:
+  // The library's live instances, newest first, linked through the instances.
+  // No lock: a host calls one library from one thread at a time.
+  static inline Instance *liveInstances = nullptr;
+
   static void LogOpenLine(Instance *instance, const Dev_Desc_t &d) {
     switch (texts.openArguments) {
       case OpenLineArguments::NameModel:

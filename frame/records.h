@@ -17,6 +17,7 @@ struct NoInstanceState {};
 // SCN_H_OpenDriver, given back by SCN_H_CloseDriver.
 template <class Entry, class State = NoInstanceState>
 struct DriverInstance {
+  DriverInstance *nextLive;  // the library's next live instance, or none
   LogCallback logCallback;
   [[no_unique_address]] State transport;  // SP_USB: the still-image interface
   Entry *catalogue;                       // array of entries, or none while not built

@@ -12,6 +12,21 @@
  * and with C linkage under the same name with a leading lowercase 'c'
  * (cSCN_H_OpenDriver ...), except ConfigureDriver, which has only its C++ name.
  * This header compiles as C (declaring the C twins only) and as C++.
+ *
+ * Threads: a host calls each library from one thread at a time. One thread per
+ * instance is not enough: the instances of a library share its devices and
+ * values, so no two calls into the same library may run at once, whichever
+ * instances they name. The three libraries may run in parallel, each called from
+ * a thread of its own, and the platform library that they call (libscnplatform
+ * on Linux) may be called from any thread.
+ *
+ * Handles: every entry point that takes a handle answers SCN_E_HANDLE when the
+ * handle is not a live instance of that library: null, closed (a second
+ * SCN_H_CloseDriver included), another library's instance or a pointer that
+ * never was one. The library keeps the set of its live instances and compares
+ * the handle with them, never reading through it. ConfigureDriver of SP_SCSI
+ * alone tests no handle and serves any. A closed handle whose memory a later
+ * SCN_H_OpenDriver was given again names that new instance.
  */
 #ifndef SCN_SCN_H
 #define SCN_SCN_H
@@ -38,7 +53,7 @@ typedef uint32_t SCN_ULONG;
 
 /* Result codes: 0 for success, negative for failure. */
 #define SCN_OK 0
-#define SCN_E_HANDLE (-510)          /* no instance, or no device could be opened */
+#define SCN_E_HANDLE (-510)          /* not a live instance, or no device could be opened */
 #define SCN_E_PARAM (-768)           /* bad command record */
 #define SCN_E_UNSUPPORTED (-1)       /* configuration request refused */
 #define SCN_E_CHECK_CONDITION (-18194) /* the device reported CHECK CONDITION; sense holds data */

@@ -356,6 +356,16 @@ void ArgumentChecks(const Library &lib) {
     command = TestUnitReady(16);  // runs, and finds no device
     CHECK_EQ(api->cmd(handle, &command), lib.data->commandWithoutDevice);
     CHECK_EQ(api->closeDriver(handle), SCN_OK);
+    logged.clear();
+    // A closed handle is no instance any more: refused, a second close included.
+    CHECK_EQ(api->closeDriver(handle), SCN_E_HANDLE);
+    CHECK_EQ(api->cmd(handle, &command), SCN_E_HANDLE);
+    CHECK_EQ(api->getNextDevice(handle, 1, &any), SCN_E_HANDLE);
+    CHECK_EQ(api->openDevice(handle, &any), SCN_E_HANDLE);
+    CHECK_EQ(api->closeDevices(handle), SCN_E_HANDLE);
+    CHECK_EQ(api->configureDriver(handle, 0, 0, &answer, 4), SCN_E_HANDLE);
+    CHECK_EQ(answer, 0xAAAAAAAAu);
+    CHECK_LOG({});
   }
   // ConfigureDriver answers a null handle in SP_SCSI only.
   uint32_t answer = 0xAAAAAAAA;
