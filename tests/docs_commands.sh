@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every command that README.md and docs/*.md show (the indented lines outside
 # fenced output blocks) still holds: scn command lines run as shown against the
-# built tree and are not refused as a bad command line, the scripts they name
+# built tree (redirections and all) and are not refused as a bad command line, the scripts they name
 # exist and are executable, cmake's -D options and toolchain files exist, and the
 # files a command names are there.
 #   docs_commands.sh BUILD_DIR SOURCE_DIR
@@ -36,7 +36,7 @@ for page in "$source/README.md" "$source"/docs/*.md; do
     case "${words[0]}" in
       build/native/tools/scn)
         set +e
-        (cd "$scratch" && timeout 60 "${words[@]}" > "$scratch/out" 2>&1)
+        (cd "$scratch" && timeout 60 sh -c "$line" > "$scratch/out" 2>&1 < /dev/null)
         code=$?
         set -e
         # 2 is a refused command line, 3 a library that does not load, above 124

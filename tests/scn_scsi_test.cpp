@@ -90,7 +90,8 @@ TEST_F(ScnTool, SortsFailuresIntoExitCodes) {
   const Case cases[] = {
       {"cmd --cdb 12000000240 --in 36", 2, "11 hex digits; give two for each byte"},
       {"cmd --cdb 12zz", 2, "'z' is not a hex digit"},
-      {"cmd --cdb 00 --out /nonexistent/file", 2, "cannot read /nonexistent/file"},
+      {"cmd --cdb 00 --out /nonexistent/file", 2, "--out /nonexistent/file: No such file"},
+      {"cmd --cdb 2a0000000000 --out /", 2, "--out /: not a regular file"},
       {"cmd --vendor NOBODY --cdb 00", 5, "no device could be opened into slot 0"},
       {"open --vendor ACME --exact --vendor1 ACM", 0, "slot 1: SCANNER0"},
       {"open --vendor AC --exact", 5, "shows the devices the library finds"},

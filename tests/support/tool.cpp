@@ -10,7 +10,8 @@ namespace scn::test {
 
 ToolOutcome RunTool(const std::string &bench, const std::string &library,
                     const std::string &arguments) {
-  return RunCommandLine(std::string(SCN_TOOL) + " --bench " + SCN_SOURCE_DIR + "/" + bench + " " +
+  // -v: the library's progress lines too, which these tests look at.
+  return RunCommandLine(std::string(SCN_TOOL) + " -v --bench " + SCN_SOURCE_DIR + "/" + bench + " " +
                         LibraryPath(library) + " " + arguments);
 }
 

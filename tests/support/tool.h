@@ -13,7 +13,7 @@ struct ToolOutcome {
 // Runs a shell command line, standard error joined to standard output.
 ToolOutcome RunCommandLine(const std::string &line);
 
-// scn --bench BENCH LIBRARY ARGUMENTS, with BENCH a path under the source tree
+// scn -v --bench BENCH LIBRARY ARGUMENTS, with BENCH a path under the source tree
 // ("examples/bench.json") and LIBRARY a built library's name ("SP_QZUSB").
 ToolOutcome RunTool(const std::string &bench, const std::string &library,
                     const std::string &arguments);

@@ -1,10 +1,12 @@
 #include "scn/devices.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "scn/sense.h"
@@ -14,6 +16,7 @@ namespace scn::tools {
 const char *const kExitCodesHelp =
     "Exit codes:\n"
     "  0  success (for cmd: the command ended with SCN_OK)\n"
+    "  1  an unexpected failure inside scn (the message says which)\n"
     "  2  bad command line, bad CDB hex or an unreadable --out file\n"
     "  3  the library cannot be loaded\n"
     "  4  the library could not open a driver instance\n"
@@ -21,7 +24,8 @@ const char *const kExitCodesHelp =
     "  6  the command did not reach the device (SCN_E_IO, SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...)\n"
     "  7  the device answered with an error status (SCN_E_CHECK_CONDITION, SCN_E_BUSY,\n"
     "     SCN_E_STATUS, SCN_E_NO_DEVICE), or did not become ready, or ended an image early\n"
-    "  8  scan: the image file could not be created or written\n";
+    "  8  the image file (scan) or the data-in file (cmd -o) could not be created or written\n"
+    "  130  scan: stopped by Ctrl-C (the scan ended on the device, no image written)\n";
 
 namespace {
 
@@ -83,10 +87,44 @@ bool PutText(const char *option, const std::string &text, bool exact, char (&fie
   return true;
 }
 
+// The bytes of a data-out file; false with the reason on standard error.
+bool ReadDataOut(const std::string &path, std::vector<uint8_t> &data) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    std::fprintf(stderr, "scn: --out %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "scn: --out %s: not a regular file; give the file of the data-out bytes\n",
+                 path.c_str());
+    return false;
+  }
+  if (status.st_size > static_cast<off_t>(kLargestDataIn)) {
+    std::fprintf(stderr, "scn: --out %s: %lld bytes; a data phase holds at most %u\n", path.c_str(),
+                 static_cast<long long>(status.st_size), kLargestDataIn);
+    return false;
+  }
+  FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "scn: --out %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  data.resize(static_cast<size_t>(status.st_size));
+  const size_t got = std::fread(data.data(), 1, data.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || got != data.size()) {
+    std::fprintf(stderr, "scn: --out %s: reading failed\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void HexDump(const uint8_t *bytes, size_t n) {
-  for (size_t row = 0; row < n; row += 16) {
+void HexDump(const uint8_t *bytes, size_t n, size_t limit) {
+  const size_t shown = limit != 0 && n > limit ? limit : n;
+  for (size_t row = 0; row < shown; row += 16) {
     std::printf("  %04zx ", row);
     for (size_t i = row; i < row + 16; ++i) {
       if (i < n)
@@ -99,6 +137,8 @@ void HexDump(const uint8_t *bytes, size_t n) {
       std::putchar(bytes[i] >= 0x20 && bytes[i] < 0x7F ? bytes[i] : '.');
     std::putchar('\n');
   }
+  if (shown < n)
+    std::printf("  ... %zu more bytes (piped, all are shown; -o FILE saves them raw)\n", n - shown);
 }
 
 int ExitFor(int result) {
@@ -115,17 +155,24 @@ int ExitFor(int result) {
   }
 }
 
+namespace {
+FILE *reportStream = nullptr;
+}  // namespace
+
+FILE *ReportStream() { return reportStream != nullptr ? reportStream : stdout; }
+void SetReportStream(FILE *stream) { reportStream = stream; }
+
 void PrintRecord(const Dev_Desc_t &d) {
-  std::printf(
-      "%-10s vendor \"%s\" product \"%s\" revision \"%s\" model \"%s\" serial %s unit %u "
-      "maxTransfer %u\n",
-      d.deviceName, d.vendor, d.product, d.revision, d.model, Hex(d.serial, 8).c_str(), d.unit,
-      static_cast<unsigned>(d.maxTransfer));
+  std::fprintf(ReportStream(),
+               "%-10s vendor \"%s\" product \"%s\" revision \"%s\" model \"%s\" serial %s unit %u "
+               "maxTransfer %u\n",
+               d.deviceName, d.vendor, d.product, d.revision, d.model, Hex(d.serial, 8).c_str(),
+               d.unit, static_cast<unsigned>(d.maxTransfer));
 }
 
 bool DeviceCommands::Filter::Given() const {
   return !vendor.empty() || !product.empty() || !revision.empty() || !model.empty() ||
-         !serial.empty() || unit >= 0;
+         !serial.empty() || unit >= 0 || !device.empty();
 }
 
 DeviceCommands::DeviceCommands(CLI::App &app) {
@@ -139,8 +186,15 @@ DeviceCommands::DeviceCommands(CLI::App &app) {
       "The logical unit bits of CDB byte 1 (0x20 and up) send the command to slot 1.");
   for (CLI::App *sub : {open_, cmd_}) AddFilterOptions(sub);
   cmd_->add_option("--cdb", cdb_, "the CDB in hex, two digits a byte (1 to 16 bytes)")->required();
-  auto *in = cmd_->add_option("--in", dataIn_, "length of a data-in phase, in bytes")
+  auto *in = cmd_->add_option("--in", dataIn_,
+                              "length of a data-in phase, in bytes (k and m: 1024 and 1048576, "
+                              "e.g. 64k)")
+                 ->transform(CLI::AsSizeValue(false))
                  ->check(CLI::Range(0u, kLargestDataIn));
+  cmd_->add_option("-o,--output", dataInFile_,
+                   "save the data-in phase raw to this file (- for standard output) instead of "
+                   "showing it in hex")
+      ->needs(in);
   cmd_->add_option("--out", dataOutFile_, "a file whose bytes are the data-out phase")
       ->excludes(in);
   cmd_->add_option("--timeout", timeout_, "the command's time-out in seconds (0: 20)")
@@ -162,6 +216,8 @@ void DeviceCommands::AddFilterOptions(CLI::App *sub) {
                   "serial: 16 hex digits, or a text of up to 8 characters (00 bytes match any)");
   sub->add_option("--unit", slot0_.unit, "unit: 1..254 that unit, 0 any unit, 255 units 0 and 1")
       ->check(CLI::Range(0, 255));
+  sub->add_option("--device", slot0_.device,
+                  "the device of this name, as list prints it (SCANNER0, QZUSB2, Usbscan1)");
   sub->add_flag("--exact", exact_, "text filters select their text exactly, not as a prefix");
   sub->add_flag("--slot1", secondSlot_, "open a second device into slot 1 (any, or by --*1)");
   sub->add_option("--vendor1", slot1_.vendor, "slot 1: vendor");
@@ -170,6 +226,7 @@ void DeviceCommands::AddFilterOptions(CLI::App *sub) {
   sub->add_option("--model1", slot1_.model, "slot 1: model");
   sub->add_option("--serial1", slot1_.serial, "slot 1: serial");
   sub->add_option("--unit1", slot1_.unit, "slot 1: unit")->check(CLI::Range(0, 255));
+  sub->add_option("--device1", slot1_.device, "slot 1: device name");
 }
 
 bool DeviceCommands::Parsed() const { return open_->parsed() || cmd_->parsed(); }
@@ -201,12 +258,70 @@ bool DeviceCommands::BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &
   return true;
 }
 
+// The library opens the first device that passes a filter of identity fields;
+// a device chosen by name is opened by its whole record, which passes only
+// devices of that identity, and is refused when an earlier device has the same.
+int DeviceCommands::FilterForName(const Driver &driver, void *handle, const Filter &f,
+                                  const char *slot, Dev_Desc_t &out) const {
+  if (!BuildFilter(f, slot, out)) return kUsage;
+  const Dev_Desc_t filter = out;
+  Dev_Desc_t named{};
+  bool found = false;
+  Dev_Desc_t record = filter;
+  for (int rescan = 1; driver.GetNextDevice(handle, rescan, &record) == 1; rescan = 0) {
+    if (std::strncmp(record.deviceName, f.device.c_str(), sizeof record.deviceName) == 0) {
+      named = record;
+      found = true;
+      break;
+    }
+    record = filter;
+  }
+  if (!found) {
+    std::fprintf(stderr,
+                 "scn: --device%s %s: no device of that name passes the filter; `scn LIBRARY "
+                 "list` shows the names\n",
+                 slot, f.device.c_str());
+    return kNoDevice;
+  }
+  // The whole identity, each text exactly.
+  out = Dev_Desc_t{};
+  out.size = SCN_DEV_DESC_SIZE;
+  for (auto [from, to] :
+       {std::pair{named.vendor, out.vendor}, std::pair{named.product, out.product},
+        std::pair{named.revision, out.revision}, std::pair{named.model, out.model}}) {
+    const size_t n = strnlen(from, 32);
+    std::memcpy(to, from, n);
+    if (n + 1 < 32) to[n + 1] = static_cast<char>(0xFF);
+  }
+  std::memcpy(out.serial, named.serial, sizeof out.serial);
+  out.unit = named.unit;
+  // An earlier device whose record is the same would be opened in its place.
+  Dev_Desc_t first = out;
+  if (driver.GetNextDevice(handle, 1, &first) == 1 &&
+      std::strncmp(first.deviceName, named.deviceName, sizeof first.deviceName) != 0) {
+    std::fprintf(stderr,
+                 "scn: --device%s %s: %.32s comes first with the same vendor, product, revision, "
+                 "serial and unit, and the library opens the first device that passes; the two "
+                 "cannot be told apart through the library\n",
+                 slot, f.device.c_str(), first.deviceName);
+    return kNoDevice;
+  }
+  return kOk;
+}
+
 int DeviceCommands::OpenSlots(const Driver &driver, void *handle, Dev_Desc_t *opened0) {
   const Filter *filters[2] = {&slot0_, &slot1_};
   const int slots = secondSlot_ || slot1_.Given() ? 2 : 1;
   for (int slot = 0; slot < slots; ++slot) {
     Dev_Desc_t record;
-    if (!BuildFilter(*filters[slot], slot == 0 ? "" : "1", record)) return kUsage;
+    const char *suffix = slot == 0 ? "" : "1";
+    if (!filters[slot]->device.empty()) {
+      if (const int chosen = FilterForName(driver, handle, *filters[slot], suffix, record);
+          chosen != kOk)
+        return chosen;
+    } else if (!BuildFilter(*filters[slot], suffix, record)) {
+      return kUsage;
+    }
     const int result = driver.OpenDevice(handle, &record);
     if (result != SCN_OK) {
       std::fprintf(stderr,
@@ -220,7 +335,7 @@ int DeviceCommands::OpenSlots(const Driver &driver, void *handle, Dev_Desc_t *op
       return kNoDevice;
     }
     if (slot == 0 && opened0 != nullptr) *opened0 = record;
-    std::printf("slot %d: ", slot);
+    std::fprintf(ReportStream(), "slot %d: ", slot);
     PrintRecord(record);
   }
   return kOk;
@@ -233,7 +348,7 @@ int DeviceCommands::Run(const Driver &driver, void *handle) {
 }
 
 int DeviceCommands::SendOnce(const Driver &driver, void *handle, const std::vector<uint8_t> &cdb,
-                             std::vector<uint8_t> &data, bool dataOut) {
+                             std::vector<uint8_t> &data, bool dataOut, uint32_t maxTransfer) {
   Command_t command{};
   command.dataOut = dataOut ? 1 : 0;
   command.cdbLength = static_cast<int32_t>(cdb.size());
@@ -241,28 +356,62 @@ int DeviceCommands::SendOnce(const Driver &driver, void *handle, const std::vect
   command.dataLength = static_cast<uint32_t>(data.size());
   command.data = data.empty() ? nullptr : data.data();
   command.timeout = timeout_;
-  std::printf("cdb %s, ", Hex(cdb.data(), cdb.size(), " ").c_str());
+  std::fprintf(ReportStream(), "cdb %s, ", Hex(cdb.data(), cdb.size(), " ").c_str());
   if (data.empty())
-    std::printf("no data phase\n");
+    std::fprintf(ReportStream(), "no data phase\n");
   else
-    std::printf("%s %zu bytes\n", dataOut ? "data out" : "data in", data.size());
+    std::fprintf(ReportStream(), "%s %zu bytes\n", dataOut ? "data out" : "data in", data.size());
   const int result = driver.Cmd(handle, &command);
-  std::printf("result %s (%d)\n", ResultName(result).c_str(), result);
-  const int exit = ExitFor(result);
+  std::fprintf(ReportStream(), "result %s (%d)\n", ResultName(result).c_str(), result);
+  int exit = ExitFor(result);
   if (!dataOut && !data.empty() && exit != kNotSent) {
-    std::printf("data in (%zu bytes, as the buffer holds them after the command):\n", data.size());
-    HexDump(data.data(), data.size());
+    if (dataInFile_.empty()) {
+      std::printf("data in (%zu bytes, as the buffer holds them after the command):\n",
+                  data.size());
+      HexDump(data.data(), data.size(), isatty(STDOUT_FILENO) == 1 ? kTerminalDumpLimit : 0);
+    } else if (const int saved = SaveDataIn(data); saved != kOk) {
+      exit = saved;
+    }
   }
   if (result == SCN_E_CHECK_CONDITION) {
-    std::printf("sense %s\n", Hex(command.sense, sizeof command.sense, " ").c_str());
-    std::printf("%s\n", DescribeSense(command.sense, sizeof command.sense).c_str());
+    std::fprintf(ReportStream(), "sense %s\n",
+                 Hex(command.sense, sizeof command.sense, " ").c_str());
+    std::fprintf(ReportStream(), "%s\n",
+                 DescribeSense(command.sense, sizeof command.sense).c_str());
   }
   if (exit == kNotSent)
     std::fprintf(stderr,
                  "scn: the command did not reach the device (%s); the log above names the "
                  "failed request\n",
                  ResultName(result).c_str());
+  if (exit == kNotSent && maxTransfer != 0 && data.size() > maxTransfer)
+    std::fprintf(stderr,
+                 "scn: the data phase (%zu bytes) is longer than the device's maxTransfer (%u "
+                 "bytes), the most one command may move on it; split the transfer into commands "
+                 "of at most %u bytes\n",
+                 data.size(), static_cast<unsigned>(maxTransfer),
+                 static_cast<unsigned>(maxTransfer));
   return exit;
+}
+
+int DeviceCommands::SaveDataIn(const std::vector<uint8_t> &data) const {
+  const bool toStandardOutput = dataInFile_ == "-";
+  FILE *file = toStandardOutput ? stdout : std::fopen(dataInFile_.c_str(), "wb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "scn: -o %s: %s\n", dataInFile_.c_str(), std::strerror(errno));
+    return kImageFile;
+  }
+  errno = 0;
+  bool ok = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  ok = (toStandardOutput ? std::fflush(file) : std::fclose(file)) == 0 && ok;
+  if (!ok) {
+    std::fprintf(stderr, "scn: -o %s: writing failed: %s\n", dataInFile_.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
+    return kImageFile;
+  }
+  std::fprintf(ReportStream(), "data in: %zu bytes saved to %s\n", data.size(),
+               toStandardOutput ? "standard output" : dataInFile_.c_str());
+  return kOk;
 }
 
 int DeviceCommands::SendCommand(const Driver &driver, void *handle) {
@@ -278,23 +427,19 @@ int DeviceCommands::SendCommand(const Driver &driver, void *handle) {
   }
   std::vector<uint8_t> data;
   const bool dataOut = !dataOutFile_.empty();
-  if (dataOut) {
-    std::ifstream file(dataOutFile_, std::ios::binary);
-    if (!file) {
-      std::fprintf(stderr, "scn: --out: cannot read %s\n", dataOutFile_.c_str());
-      return kUsage;
-    }
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } else {
+  if (dataOut && !ReadDataOut(dataOutFile_, data)) return kUsage;
+  if (!dataOut) {
     data.assign(dataIn_, 0);
   }
-  if (const int opened = OpenSlots(driver, handle); opened != kOk) return opened;
+  if (dataInFile_ == "-") SetReportStream(stderr);  // standard output holds the data
+  Dev_Desc_t opened{};
+  if (const int result = OpenSlots(driver, handle, &opened); result != kOk) return result;
 
   int exit = kOk;
   for (uint32_t round = 1; round <= repeat_; ++round) {
-    if (repeat_ > 1) std::printf("command %u of %u\n", round, repeat_);
+    if (repeat_ > 1) std::fprintf(ReportStream(), "command %u of %u\n", round, repeat_);
     if (!dataOut) std::fill(data.begin(), data.end(), 0);
-    exit = SendOnce(driver, handle, cdb, data, dataOut);
+    exit = SendOnce(driver, handle, cdb, data, dataOut, opened.maxTransfer);
   }
   return exit;
 }

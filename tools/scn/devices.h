@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,21 @@ namespace scn::tools {
 // scn's exit codes, one per kind of failure.
 enum Exit {
   kOk = 0,
-  kUsage = 2,         // bad command line or unreadable input file
-  kLoad = 3,          // the library cannot be loaded
-  kDriver = 4,        // no driver instance
-  kNoDevice = 5,      // no device matches the filter, or it cannot be opened
-  kNotSent = 6,       // the command did not reach the device
-  kDeviceStatus = 7,  // the device answered with an error status
-  kImageFile = 8,     // scan: the image file could not be written
+  kUnexpected = 1,     // a failure scn does not foresee (memory ran out)
+  kUsage = 2,          // bad command line or unreadable input file
+  kLoad = 3,           // the library cannot be loaded
+  kDriver = 4,         // no driver instance
+  kNoDevice = 5,       // no device matches the filter, or it cannot be opened
+  kNotSent = 6,        // the command did not reach the device
+  kDeviceStatus = 7,   // the device answered with an error status
+  kImageFile = 8,      // scan: the image file could not be written
+  kInterrupted = 130,  // scan: stopped by Ctrl-C (128 + SIGINT, as shells report it)
 };
+
+// Where scn's result lines go: standard output, or standard error while the
+// image itself goes to standard output.
+FILE *ReportStream();
+void SetReportStream(FILE *stream);
 
 // The exit codes as scn --help shows them.
 extern const char *const kExitCodesHelp;
@@ -31,8 +39,12 @@ extern const char *const kExitCodesHelp;
 // Sorts a command's result code into the exit code of its kind.
 int ExitFor(int result);
 
-// Bytes as rows of 16 in hex and as text, as cmd shows a data-in phase.
-void HexDump(const uint8_t *bytes, size_t n);
+// Bytes as rows of 16 in hex and as text, as cmd shows a data-in phase; at
+// most limit bytes (0: all), then a line that says how many more there are.
+void HexDump(const uint8_t *bytes, size_t n, size_t limit = 0);
+
+// How much of a data-in phase cmd shows on a terminal; piped, it shows all.
+inline constexpr size_t kTerminalDumpLimit = 512;
 
 // One line describing a device record.
 void PrintRecord(const Dev_Desc_t &d);
@@ -54,13 +66,17 @@ class DeviceCommands {
  private:
   struct Filter {
     std::string vendor, product, revision, model, serial;
-    int unit = -1;  // not given
+    int unit = -1;       // not given
+    std::string device;  // the device name that list prints
     bool Given() const;
   };
   bool BuildFilter(const Filter &f, const char *slot, Dev_Desc_t &out) const;
+  int FilterForName(const Driver &driver, void *handle, const Filter &f, const char *slot,
+                    Dev_Desc_t &out) const;
   int SendCommand(const Driver &driver, void *handle);
   int SendOnce(const Driver &driver, void *handle, const std::vector<uint8_t> &cdb,
-               std::vector<uint8_t> &data, bool dataOut);
+               std::vector<uint8_t> &data, bool dataOut, uint32_t maxTransfer);
+  int SaveDataIn(const std::vector<uint8_t> &data) const;
 
   CLI::App *open_ = nullptr;
   CLI::App *cmd_ = nullptr;
@@ -70,6 +86,7 @@ class DeviceCommands {
   std::string cdb_;
   uint32_t dataIn_ = 0;
   std::string dataOutFile_;
+  std::string dataInFile_;  // -o: the data-in phase saved raw
   int32_t timeout_ = 10;
   uint32_t repeat_ = 1;
 };

@@ -4,11 +4,45 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
 #endif
 
 namespace scn::tools {
 
 namespace {
+
+#if !defined(_WIN32)
+bool IsFile(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The folder scn runs from.
+std::string ProgramFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  const std::string path(buffer, static_cast<size_t>(n));
+  return path.substr(0, path.find_last_of('/'));
+}
+
+// A path is taken as given. A bare name is a file in the current folder if
+// there is one; otherwise the library of that name (SP_SCSI: libSP_SCSI.so)
+// beside scn, one folder up (the build tree) or in the installed libraries'
+// folder (PREFIX/lib beside PREFIX/bin).
+std::string Resolve(const std::string &file) {
+  if (file.find('/') != std::string::npos) return file;
+  if (IsFile(file)) return "./" + file;
+  const std::string here = ProgramFolder();
+  if (here.empty()) return "./" + file;
+  const std::string folders[] = {here, here + "/..", here + "/../" SCN_INSTALL_LIBDIR};
+  const std::string names[] = {file, "lib" + file + ".so", "lib" + file + ".so.2"};
+  for (const std::string &folder : folders)
+    for (const std::string &name : names)
+      if (IsFile(folder + "/" + name)) return folder + "/" + name;
+  return "./" + file;
+}
+#endif
 
 void *Load(const std::string &file, std::string &error) {
 #if defined(_WIN32)
@@ -16,8 +50,7 @@ void *Load(const std::string &file, std::string &error) {
   if (module == nullptr) error = "LoadLibrary failed with error " + std::to_string(GetLastError());
   return reinterpret_cast<void *>(module);
 #else
-  // A bare name would be looked up on the library path; a file name is meant.
-  const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+  const std::string path = Resolve(file);
   void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) error = dlerror();
   return module;
@@ -68,21 +101,36 @@ void UnloadDriver(Driver &driver) {
 
 std::string ResultName(int code) {
   switch (code) {
-    case SCN_OK: return "SCN_OK";
-    case SCN_E_HANDLE: return "SCN_E_HANDLE";
-    case SCN_E_PARAM: return "SCN_E_PARAM";
-    case SCN_E_UNSUPPORTED: return "SCN_E_UNSUPPORTED";
-    case SCN_E_CHECK_CONDITION: return "SCN_E_CHECK_CONDITION";
-    case SCN_E_BUSY: return "SCN_E_BUSY";
-    case SCN_E_DEVICE_LOST: return "SCN_E_DEVICE_LOST";
-    case SCN_E_TRANSFER: return "SCN_E_TRANSFER";
-    case SCN_E_IO: return "SCN_E_IO";
-    case SCN_E_STATUS: return "SCN_E_STATUS";
-    case SCN_E_NO_DEVICE: return "SCN_E_NO_DEVICE";
-    case SCN_E_NOT_BOUND: return "SCN_E_NOT_BOUND";
-    case SCN_E_NO_MEMORY: return "SCN_E_NO_MEMORY";
-    case SCN_E_INQUIRY: return "SCN_E_INQUIRY";
-    default: return std::to_string(code);
+    case SCN_OK:
+      return "SCN_OK";
+    case SCN_E_HANDLE:
+      return "SCN_E_HANDLE";
+    case SCN_E_PARAM:
+      return "SCN_E_PARAM";
+    case SCN_E_UNSUPPORTED:
+      return "SCN_E_UNSUPPORTED";
+    case SCN_E_CHECK_CONDITION:
+      return "SCN_E_CHECK_CONDITION";
+    case SCN_E_BUSY:
+      return "SCN_E_BUSY";
+    case SCN_E_DEVICE_LOST:
+      return "SCN_E_DEVICE_LOST";
+    case SCN_E_TRANSFER:
+      return "SCN_E_TRANSFER";
+    case SCN_E_IO:
+      return "SCN_E_IO";
+    case SCN_E_STATUS:
+      return "SCN_E_STATUS";
+    case SCN_E_NO_DEVICE:
+      return "SCN_E_NO_DEVICE";
+    case SCN_E_NOT_BOUND:
+      return "SCN_E_NOT_BOUND";
+    case SCN_E_NO_MEMORY:
+      return "SCN_E_NO_MEMORY";
+    case SCN_E_INQUIRY:
+      return "SCN_E_INQUIRY";
+    default:
+      return std::to_string(code);
   }
 }
 

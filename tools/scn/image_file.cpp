@@ -22,36 +22,16 @@ bool EndsWith(const std::string &text, const char *tail) {
   return true;
 }
 
-FILE *OpenOutput(const std::string &path, std::string &error) {
-  FILE *file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) error = "cannot create " + path + ": " + std::strerror(errno);
-  return file;
-}
-
 class FileBase : public ImageFile {
  public:
   FileBase(std::string path, FILE *file, const ImageShape &shape)
       : path_(std::move(path)), file_(file), shape_(shape) {}
-  ~FileBase() override {
-    if (file_ != nullptr) Abandon();
-  }
-  void Abandon() override {
-    Close();
-    std::remove(path_.c_str());
-  }
 
  protected:
-  bool Close() {
-    if (file_ == nullptr) return true;
-    bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    return ok;
-  }
-  bool CloseChecked(std::string &error) {
-    const int saved = errno;
-    if (Close()) return true;
-    error = "writing " + path_ + " failed: " + std::strerror(errno != 0 ? errno : saved);
+  bool FlushChecked(std::string &error) {
+    errno = 0;
+    if (std::fflush(file_) == 0 && !std::ferror(file_)) return true;
+    error = "writing " + path_ + " failed: " + std::strerror(errno != 0 ? errno : EIO);
     return false;
   }
 
@@ -74,7 +54,7 @@ class PnmFile final : public FileBase {
     const size_t n = shape_.BytesPerLine();
     return std::fwrite(line, 1, n, file_) == n;
   }
-  bool Finish(std::string &error) override { return CloseChecked(error); }
+  bool Finish(std::string &error) override { return FlushChecked(error); }
 };
 
 #ifndef SCN_NO_PNG
@@ -136,10 +116,9 @@ class PngFile final : public FileBase {
   bool Finish(std::string &error) override {
     if (!PngEnd(state_)) {
       error = "writing " + path_ + " failed: " + state_.message;
-      Abandon();
       return false;
     }
-    return CloseChecked(error);
+    return FlushChecked(error);
   }
 
  private:
@@ -163,7 +142,7 @@ bool FormatFromName(const std::string &path, ImageFormat &format) {
   return false;
 }
 
-std::unique_ptr<ImageFile> CreateImageFile(const std::string &path, ImageFormat format,
+std::unique_ptr<ImageFile> CreateImageFile(FILE *file, const std::string &path, ImageFormat format,
                                            const ImageShape &shape, std::string &error) {
 #ifdef SCN_NO_PNG
   if (format != ImageFormat::Pnm) {
@@ -171,8 +150,6 @@ std::unique_ptr<ImageFile> CreateImageFile(const std::string &path, ImageFormat 
     return nullptr;
   }
 #endif
-  FILE *file = OpenOutput(path, error);
-  if (file == nullptr) return nullptr;
   if (format == ImageFormat::Pnm) {
     auto pnm = std::make_unique<PnmFile>(path, file, shape);
     if (!pnm->Start()) {

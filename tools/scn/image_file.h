@@ -17,8 +17,9 @@ enum class ImageFormat { Png, Pnm };
 struct ImageShape {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint8_t channels = 1;  // 1 or 3
-  uint8_t depth = 8;     // bits a sample: 1, 8 or 16
+  uint8_t channels = 1;     // 1 or 3
+  uint8_t depth = 8;        // bits a sample: 1, 8 or 16
+  uint32_t resolution = 0;  // pixels per inch, across and down (0: not known)
   uint32_t BytesPerLine() const { return (width * channels * depth + 7) / 8; }
 };
 
@@ -31,14 +32,14 @@ class ImageFile {
   virtual ~ImageFile() = default;
   // Writes the next line (BytesPerLine bytes). false on an I/O error.
   virtual bool WriteLine(const uint8_t *line) = 0;
-  // Completes the file and closes it; false with the reason in error.
+  // Completes the image and flushes it to the stream; false with the reason in error.
   virtual bool Finish(std::string &error) = 0;
-  // Closes and removes an unfinished file.
-  virtual void Abandon() = 0;
 };
 
-// Creates the file; none with the reason in error.
-std::unique_ptr<ImageFile> CreateImageFile(const std::string &path, ImageFormat format,
-                                           const ImageShape &shape, std::string &error);
+// Starts an image on an open stream, which the caller keeps and closes; name
+// is the file's name for messages. None with the reason in error.
+std::unique_ptr<ImageFile> CreateImageFile(FILE *stream, const std::string &name,
+                                           ImageFormat format, const ImageShape &shape,
+                                           std::string &error);
 
 }  // namespace scn::tools

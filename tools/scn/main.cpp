@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "logformat/logformat.h"
@@ -18,7 +19,9 @@ namespace {
 using scn::tools::Driver;
 using namespace scn::tools;  // the exit codes
 
-int logThreshold = 9;
+// The log levels shown: failures (1 to 4) by default, progress (5) with -v,
+// everything with -vv.
+int logThreshold = 4;
 
 void SCN_CALL PrintLog(int level, const char *format, ...) {
   if (level > logThreshold) return;
@@ -36,16 +39,21 @@ void PrintVersion(uint32_t version) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv) {
   CLI::App app{"scn: drive a scanner library (SP_SCSI, SP_QZUSB, SP_USB) from the command line"};
   std::string library;
   std::string benchFile;
   bool quiet = false;
-  bool verbose = false;
-  app.add_option("library", library, "the library's file name, e.g. ./libSP_SCSI.so")->required();
+  int verbose = 0;
+  app.set_version_flag("--version", "scn " SCN_VERSION);
+  app.add_option("library", library,
+                 "the library: a path (./libSP_SCSI.so), or a bare name (SP_SCSI) looked up "
+                 "beside scn and in the folder of the installed libraries")
+      ->required();
   app.add_option("--bench", benchFile, "bench file for the simulated scanners (sets SCN_BENCH)");
-  app.add_flag("-q,--quiet", quiet, "log only failed requests and phases");
-  app.add_flag("-v,--verbose", verbose, "log everything (the default shows all levels too)");
+  app.add_flag("-q,--quiet", quiet, "log only failed requests and phases (the default)");
+  app.add_flag("-v,--verbose", verbose,
+               "-v: also the library's progress lines; -vv: every log line, and the trace");
   bool trace = false;
   app.add_flag("--trace", trace,
                "print every device request of the platform library with its bytes in hex, "
@@ -66,8 +74,12 @@ int main(int argc, char **argv) {
     return app.exit(e) == 0 ? kOk : kUsage;
   }
 
+  if (verbose == 1) logThreshold = 5;
+  if (verbose >= 2) {
+    logThreshold = 9;
+    trace = true;
+  }
   if (quiet) logThreshold = 4;
-  if (verbose) logThreshold = 9;
 #if defined(_WIN32)
   if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
 #else
@@ -79,12 +91,16 @@ int main(int argc, char **argv) {
   std::string error;
   if (!scn::tools::LoadDriver(library, driver, error)) {
     std::fprintf(stderr, "scn: cannot load %s: %s\n", library.c_str(), error.c_str());
-    std::fprintf(stderr, "scn: give the path of a scanner library, e.g. ./libSP_SCSI.so\n");
+    std::fprintf(stderr,
+                 "scn: give the path of a scanner library (./libSP_SCSI.so) or its bare name "
+                 "(SP_SCSI, SP_QZUSB, SP_USB)\n");
     return kLoad;
   }
   void *handle = driver.OpenDriver(PrintLog);
   if (handle == nullptr) {
-    std::fprintf(stderr, "scn: the library could not open a driver instance (see the log above)\n");
+    std::fprintf(stderr,
+                 "scn: the library could not open a driver instance; the line above says why "
+                 "(with a bench: check the file that --bench or SCN_BENCH names)\n");
     scn::tools::UnloadDriver(driver);
     return kDriver;
   }
@@ -125,4 +141,16 @@ int main(int argc, char **argv) {
   driver.CloseDriver(handle);
   scn::tools::UnloadDriver(driver);
   return exit;
+}
+
+int main(int argc, char **argv) {
+  // Every failure scn foresees has its exit code and message; anything else
+  // (memory running out) still ends with a line, not an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "scn: unexpected failure: %s\n", e.what());
+    return kUnexpected;
+  }
 }

@@ -1,7 +1,10 @@
 #include "scn/query_commands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "scn/scanning.h"
 #include "scn/sense.h"
@@ -46,6 +49,19 @@ QueryCommands::QueryCommands(CLI::App &app, DeviceCommands &devices) : devices_(
   tur_ = app.add_subcommand("tur", "open a device and ask whether it is ready (TEST UNIT READY)");
   sense_ = app.add_subcommand("sense", "open a device and show its sense data (REQUEST SENSE)");
   for (CLI::App *sub : {inquiry_, tur_, sense_}) devices_.AddFilterOptions(sub);
+  auto *hex = inquiry_->add_flag("-H,--hex", hex_, "the response in hex only, not decoded");
+  inquiry_
+      ->add_flag("-r,--raw", raw_,
+                 "the response's bytes on standard output (every other line on standard "
+                 "error), for a file or another program")
+      ->excludes(hex);
+  tur_->add_option("-n,--number,--num", number_,
+                   "send TEST UNIT READY this many times (k and m: 1024 and 1048576)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
+  tur_->add_flag("-t,--time", time_,
+                 "after the commands, the time they took and the commands per second");
+  tur_->add_option("-d,--delay", delayMs_, "milliseconds to wait before each command");
 }
 
 bool QueryCommands::Parsed() const {
@@ -53,6 +69,7 @@ bool QueryCommands::Parsed() const {
 }
 
 int QueryCommands::Run(const Driver &driver, void *handle) {
+  if (inquiry_->parsed() && raw_) SetReportStream(stderr);  // standard output holds the bytes
   int exit = devices_.OpenSlots(driver, handle);
   if (exit == kOk) {
     if (inquiry_->parsed())
@@ -70,6 +87,20 @@ int QueryCommands::Inquiry(const Driver &driver, void *handle) {
   uint8_t data[64] = {};
   Command_t c = MakeCdb({0x12, 0, 0, 0, sizeof data, 0}, data, sizeof data);
   const int result = driver.Cmd(handle, &c);
+  if (raw_ || hex_) {
+    if (result != SCN_OK) return Report("INQUIRY", result, c);
+    const size_t length = std::min<size_t>(sizeof data, size_t{data[4]} + 5);
+    if (hex_) {
+      HexDump(data, length);
+      return kOk;
+    }
+    const bool written = std::fwrite(data, 1, length, stdout) == length && std::fflush(stdout) == 0;
+    if (!written) {
+      std::fprintf(stderr, "scn: inquiry --raw: writing to standard output failed\n");
+      return kImageFile;
+    }
+    return kOk;
+  }
   const int exit = Report("INQUIRY", result, c);
   if (result != SCN_OK) return exit;
   std::printf("device type %u (%s), version %u, response data format %u\n", data[0] & 0x1F,
@@ -81,11 +112,39 @@ int QueryCommands::Inquiry(const Driver &driver, void *handle) {
   return exit;
 }
 
+// As sg_turs: one command by default, shown in full; with -n, the count of
+// those that found the device not ready, and with -t the time they took.
 int QueryCommands::TestUnitReady(const Driver &driver, void *handle) {
-  Command_t c = MakeCdb({0x00, 0, 0, 0, 0, 0});
-  const int result = driver.Cmd(handle, &c);
-  const int exit = Report("TEST UNIT READY", result, c);
-  std::printf("%s\n", result == SCN_OK ? "ready" : "not ready");
+  if (number_ == 1 && !time_) {
+    if (delayMs_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    Command_t c = MakeCdb({0x00, 0, 0, 0, 0, 0});
+    const int result = driver.Cmd(handle, &c);
+    const int exit = Report("TEST UNIT READY", result, c);
+    std::printf("%s\n", result == SCN_OK ? "ready" : "not ready");
+    return exit;
+  }
+  uint64_t notReady = 0;
+  int exit = kOk;
+  const auto started = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < number_; ++i) {
+    if (delayMs_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    Command_t c = MakeCdb({0x00, 0, 0, 0, 0, 0});
+    const int result = driver.Cmd(handle, &c);
+    if (result == SCN_OK) continue;
+    ++notReady;
+    if (notReady == 1) Report("TEST UNIT READY", result, c);  // the first failure in full
+    exit = ExitFor(result);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%llu TEST UNIT READY command%s: %llu ready, %llu not ready\n",
+              static_cast<unsigned long long>(number_), number_ == 1 ? "" : "s",
+              static_cast<unsigned long long>(number_ - notReady),
+              static_cast<unsigned long long>(notReady));
+  if (time_)
+    std::printf("time %.6f s, %.1f commands per second, %.2f us per command\n", seconds,
+                seconds > 0 ? static_cast<double>(number_) / seconds : 0.0,
+                seconds * 1e6 / static_cast<double>(number_));
   return exit;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 
 #include "scn/devices.h"
 #include "scn/driver.h"
@@ -26,6 +27,11 @@ class QueryCommands {
   CLI::App *inquiry_ = nullptr;
   CLI::App *tur_ = nullptr;
   CLI::App *sense_ = nullptr;
+  bool hex_ = false;      // inquiry: the response in hex only
+  bool raw_ = false;      // inquiry: the response's bytes on standard output
+  uint64_t number_ = 1;   // tur: how many commands
+  bool time_ = false;     // tur: the time they took
+  uint32_t delayMs_ = 0;  // tur: pause before each
 };
 
 }  // namespace scn::tools

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "scn/image_file.h"
+#include "scn/output_file.h"
 
 namespace scn::tools {
 
@@ -65,6 +68,27 @@ class ProgressBar {
   bool drawn_ = false;
 };
 
+// Ctrl-C during a scan: the scan stops after the READ under way, is ended on
+// the device and leaves no image. A second Ctrl-C ends scn at once.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+  interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);
+}
+
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    interrupted = 0;
+    previous_ = std::signal(SIGINT, OnInterrupt);
+  }
+  ~InterruptGuard() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+
+ private:
+  void (*previous_)(int) = SIG_DFL;
+};
+
 int ExitForFailure(const ScanFailure &f) {
   if (f.result == SCN_OK) return kDeviceStatus;  // the device ended the image early
   if (f.step == "reopen") return kNoDevice;      // it could not be opened again
@@ -102,15 +126,26 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
   scan_->add_option("--area", area_,
                     "LEFT,TOP,WIDTH,HEIGHT of the window, each in mm or with \"in\" "
                     "(default: the whole bed, 8.5 x 11.7 in)");
-  scan_->add_option("-m,--mode", mode_, "grey, colour or lineart")
+  scan_
+      ->add_option("-m,--mode", mode_,
+                   "grey (gray), colour (color) or lineart, in any case (Gray, Color, Lineart)")
       ->capture_default_str()
-      ->check(CLI::IsMember({"grey", "gray", "colour", "color", "lineart"}));
+      ->transform(
+          CLI::CheckedTransformer(std::map<std::string, std::string>{{"grey", "grey"},
+                                                                     {"gray", "grey"},
+                                                                     {"colour", "colour"},
+                                                                     {"color", "colour"},
+                                                                     {"lineart", "lineart"}},
+                                  CLI::ignore_case));
   scan_->add_option("--bits", bits_,
                     "bits per pixel: lineart 1, grey 8 or 16, colour 24 or 48 (default 1, 8, 24)");
-  scan_->add_option("-o,--output", output_, "the image file: .png, or .pnm (.pbm, .pgm, .ppm)")
+  scan_
+      ->add_option("-o,--output", output_,
+                   "the image file: .png, or .pnm (.pbm, .pgm, .ppm); - for standard output "
+                   "(PNM unless --format png; every other line then goes to standard error)")
       ->capture_default_str();
   scan_->add_option("--format", format_, "png or pnm (default: from the file name)")
-      ->check(CLI::IsMember({"png", "pnm"}));
+      ->transform(CLI::IsMember({"png", "pnm"}, CLI::ignore_case));
   scan_->add_flag("--no-progress", noProgress_,
                   "no progress bar (none is shown anyway when standard error is not a terminal)");
 }
@@ -121,7 +156,7 @@ bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
   if (mode_ == "lineart") {
     w.composition = kLineArt;
     w.bitsPerPixel = 1;
-  } else if (mode_ == "colour" || mode_ == "color") {
+  } else if (mode_ == "colour") {
     w.composition = kColour;
     w.bitsPerPixel = 24;
   } else {
@@ -174,14 +209,26 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
     return kUsage;
   }
+  const bool toStandardOutput = output_ == "-";
   ImageFormat format = ImageFormat::Png;
-  if (!format_.empty())
+  if (!format_.empty()) {
     format = format_ == "pnm" ? ImageFormat::Pnm : ImageFormat::Png;
-  else if (!FormatFromName(output_, format)) {
+  } else if (toStandardOutput) {
+    format = ImageFormat::Pnm;
+  } else if (!FormatFromName(output_, format)) {
     std::fprintf(stderr,
                  "scn: scan: %s: name the file .png or .pnm (.pbm, .pgm, .ppm), or give --format\n",
                  output_.c_str());
     return kUsage;
+  }
+  if (toStandardOutput) {
+    if (isatty(STDOUT_FILENO) == 1) {
+      std::fprintf(stderr,
+                   "scn: scan: -o - writes the image to standard output, which is a terminal; "
+                   "redirect it (> page.pnm, | viewer) or name a file\n");
+      return kUsage;
+    }
+    SetReportStream(stderr);
   }
   Dev_Desc_t device{};
   if (const int opened = open(device); opened != kOk) return opened;
@@ -207,22 +254,29 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     return ExitForFailure(failure);
   }
 
-  const ImageShape shape{
-      window.PixelsPerLine(), window.Lines(),
-      static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
-      static_cast<uint8_t>(window.composition == kColour ? window.bitsPerPixel / 3
-                                                         : window.bitsPerPixel)};
+  ImageShape shape{window.PixelsPerLine(), window.Lines(),
+                   static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
+                   static_cast<uint8_t>(window.composition == kColour ? window.bitsPerPixel / 3
+                                                                      : window.bitsPerPixel)};
+  shape.resolution = window.resolution;
   std::string error;
-  std::unique_ptr<ImageFile> file = CreateImageFile(output_, format, shape, error);
+  OutputFile output;
+  std::unique_ptr<ImageFile> file;
+  if (output.Open(output_, error))
+    file = CreateImageFile(output.Stream(), output_, format, shape, error);
   if (file == nullptr) {
+    output.Discard();
     std::fprintf(stderr, "scn: scan: %s; give another --output\n", error.c_str());
     return kImageFile;
   }
+  const std::string shown = toStandardOutput ? "standard output" : output_;
 
   std::vector<uint8_t> line(shape.BytesPerLine());
   size_t filled = 0;
   bool writeFailed = false;
+  InterruptGuard guard;
   const auto sink = [&](const uint8_t *data, uint32_t n) {
+    if (interrupted != 0) return false;
     while (n != 0) {
       const size_t piece = std::min<size_t>(n, line.size() - filled);
       std::memcpy(line.data() + filled, data, piece);
@@ -248,29 +302,48 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   bar.End();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!scanned && interrupted != 0 && !writeFailed) {
+    // As a host ends a scan it gives up: OBJECT POSITION, unload.
+    Command_t stop = MakeCdb({0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const int result = driver.Cmd(handle, &stop);
+    file.reset();
+    output.Discard();
+    std::fprintf(stderr,
+                 "scn: scan: interrupted after %llu of %llu bytes; %s, no image written%s\n",
+                 static_cast<unsigned long long>(done.done),
+                 static_cast<unsigned long long>(window.ImageBytes()),
+                 result == SCN_OK ? "the scan was ended on the device"
+                                  : "ending the scan on the device failed",
+                 toStandardOutput ? "" : (" (" + output_ + " left as it was)").c_str());
+    return kInterrupted;
+  }
   if (!scanned) {
-    file->Abandon();
+    file.reset();
+    output.Discard();
     if (writeFailed) {
       std::fprintf(stderr, "scn: scan: writing %s failed: %s; check the disk and the path\n",
-                   output_.c_str(), std::strerror(errno));
+                   shown.c_str(), std::strerror(errno));
       return kImageFile;
     }
     std::fprintf(stderr, "scn: scan: %s\nscn: %s\n", failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
   }
-  if (!file->Finish(error)) {
+  if (!file->Finish(error) || !output.Commit(error)) {
+    file.reset();
+    output.Discard();
     std::fprintf(stderr, "scn: scan: %s; check the disk and the path\n", error.c_str());
     return kImageFile;
   }
   const char *mode = window.composition == kColour ? "colour"
                      : window.composition == kGrey ? "grey"
                                                    : "lineart";
-  std::printf(
-      "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
-      "%u bytes, %.2f s, written to %s\n",
-      device.deviceName, device.model, shape.width, shape.height, mode, window.bitsPerPixel,
-      window.resolution, static_cast<unsigned long long>(done.done), done.reads,
-      static_cast<unsigned>(ReadLimit(device.maxTransfer)), seconds, output_.c_str());
+  std::fprintf(ReportStream(),
+               "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
+               "%u bytes, %.2f s, written to %s\n",
+               device.deviceName, device.model, shape.width, shape.height, mode,
+               window.bitsPerPixel, window.resolution, static_cast<unsigned long long>(done.done),
+               done.reads, static_cast<unsigned>(ReadLimit(device.maxTransfer)), seconds,
+               shown.c_str());
   return kOk;
 }
 
