@@ -460,7 +460,9 @@ const StatusCase kStatusCases[] = {
     {"ScsiScanGood", false, nullptr, SCN_OK, false, 0},
     {"ScsiScanCheckCondition", false, R"("status": 2, "sense": [2, 4, 1])", SCN_E_CHECK_CONDITION,
      true, 14},
-    {"ScsiScanBusyIsAnError", false, R"("status": 8)", SCN_E_CHECK_CONDITION, false, 0},
+    // The class driver reports BUSY as SRB_STATUS_BUSY, which the library
+    // does not know.
+    {"ScsiScanBusy", false, R"("status": 8)", SCN_E_STATUS, false, 0},
     {"Srb81", false, R"("srbStatus": "0x81")", SCN_OK, false, 0},
     {"Srb84", false, R"("srbStatus": "0x84", "sense": [2, 4, 1])", SCN_E_CHECK_CONDITION, true, 14},
     {"Srb44", false, R"("srbStatus": "0x44")", SCN_E_CHECK_CONDITION, false, 0},

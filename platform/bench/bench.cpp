@@ -1,22 +1,30 @@
 #include "platform/bench/bench.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
 
+#include "platform/bench/sti_device.h"
 #include "platform/instrument/instrument.h"
-#include "platform/linux/machine.h"
 
 namespace scn::bench {
 
 namespace {
 
-std::map<std::string, DeviceFactory> &Kinds() {
-  static auto *kinds = new std::map<std::string, DeviceFactory>;
+struct Kind {
+  KindRules rules;
+  DeviceFactory factory;
+};
+
+std::map<std::string, Kind> &Kinds() {
+  static auto *kinds = new std::map<std::string, Kind>;
   return *kinds;
 }
 
@@ -24,6 +32,11 @@ std::map<std::string, SectionReader> &Sections() {
   static auto *sections = new std::map<std::string, SectionReader>;
   return *sections;
 }
+
+// The keys every device entry may have, whatever its kind.
+const std::set<std::string> kCommonKeys = {"kind", "name", "plugged", "faults", "comesBack"};
+// The fault operations every device has: its open and its scanner model's.
+const std::vector<std::string> kCommonOps = {"open", "command", "sense"};
 
 void ReadSections(const nlohmann::json *description) {
   for (const auto &[key, reader] : Sections()) {
@@ -37,11 +50,66 @@ void ReadSections(const nlohmann::json *description) {
   }
 }
 
+std::string Listed(const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+std::unique_ptr<BenchDevice> DeviceFrom(const nlohmann::json &entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a device is a JSON object");
+  if (!entry.contains("kind") || !entry["kind"].is_string())
+    throw std::invalid_argument("\"kind\" is missing");
+  const std::string kind = entry["kind"].get<std::string>();
+  const auto found = Kinds().find(kind);
+  if (found == Kinds().end()) {
+    std::vector<std::string> kinds;
+    for (const auto &[name, k] : Kinds()) kinds.push_back(name);
+    throw std::invalid_argument("unknown kind \"" + kind + "\" (kinds: " + Listed(kinds) + ")");
+  }
+  const KindRules &rules = found->second.rules;
+  for (const auto &[key, value] : entry.items()) {
+    if (rules.strict && kCommonKeys.count(key) == 0 &&
+        std::find(rules.keys.begin(), rules.keys.end(), key) == rules.keys.end())
+      throw std::invalid_argument("unknown key \"" + key + "\"");
+  }
+  std::unique_ptr<BenchDevice> device = found->second.factory(entry);
+  if (entry.contains("faults")) {
+    std::vector<std::string> ops;
+    if (rules.strict) {
+      ops = kCommonOps;
+      ops.insert(ops.end(), rules.faultOps.begin(), rules.faultOps.end());
+    }
+    device->Faults().Load(entry["faults"], ops);
+  }
+  if (entry.contains("comesBack")) device->SetComesBack(NumberField(entry, "comesBack"));
+  if (entry.contains("plugged")) {
+    if (!entry["plugged"].is_boolean()) throw std::invalid_argument("\"plugged\": true or false");
+    if (!entry["plugged"].get<bool>()) device->Unplug();
+  }
+  return device;
+}
+
+// What a device entry is called in a message: its position, and its name
+// when it has one.
+std::string Which(const nlohmann::json &entry, size_t index) {
+  std::string which = "device " + std::to_string(index);
+  if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+    which += " \"" + entry["name"].get<std::string>() + "\"";
+  if (entry.is_object() && entry.contains("kind") && entry["kind"].is_string())
+    which += " (" + entry["kind"].get<std::string>() + ")";
+  return which;
+}
+
 class Bench final : public platform::Backend {
  public:
+  const char *Name() const override { return "bench"; }
+
   std::unique_ptr<platform::DeviceHandle> Open(std::string_view path, DWORD &error) override {
+    std::lock_guard lock(mutex_);
     for (auto &device : devices_) {
       if (!device->Answers(path)) continue;
+      std::lock_guard deviceLock(device->Mutex());
       if (!device->Plugged()) {
         device->OpenedWhileAway();
         break;
@@ -57,132 +125,182 @@ class Bench final : public platform::Backend {
     return nullptr;
   }
 
+  bool StillImageDevices(std::vector<platform::StillImageListing> &list, DWORD &error) override {
+    std::lock_guard lock(mutex_);
+    return ListStillImageDevices(List(), list, error);
+  }
+
+  std::unique_ptr<platform::DeviceLock> MakeDeviceLock(std::u16string_view internalName,
+                                                       DWORD &error) override {
+    std::lock_guard lock(mutex_);
+    return MakeStillImageLock(List(), internalName, error);
+  }
+
+  bool StillImageAvailable(DWORD &error) override { return CreateStillImage(error); }
+
   void Load(const nlohmann::json &description) {
-    std::vector<std::unique_ptr<BenchDevice>> devices;
     if (!description.is_object()) throw std::invalid_argument("a bench is a JSON object");
+    for (const auto &[key, value] : description.items()) {
+      if (key != "devices" && Sections().count(key) == 0)
+        throw std::invalid_argument("unknown key \"" + key + "\" (a bench has \"devices\"" +
+                                    SectionNames() + ")");
+    }
     const auto list = description.value("devices", nlohmann::json::array());
     if (!list.is_array()) throw std::invalid_argument("\"devices\" must be an array");
+    std::vector<std::unique_ptr<BenchDevice>> devices;
     std::map<std::string, int> perKind;
-    for (const auto &entry : list) {
-      const std::string kind = entry.at("kind").get<std::string>();
-      const auto found = Kinds().find(kind);
-      if (found == Kinds().end())
-        throw std::invalid_argument("unknown device kind \"" + kind + "\"");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const nlohmann::json &entry = list[i];
       std::unique_ptr<BenchDevice> device;
       try {
-        device = found->second(entry);
-        if (entry.contains("faults")) device->Faults().Load(entry["faults"]);
+        device = DeviceFrom(entry);
+        if (entry.contains("name") && !entry["name"].is_string())
+          throw std::invalid_argument("\"name\" is a text");
       } catch (const std::exception &e) {
-        throw std::invalid_argument("device " + std::to_string(devices.size()) + " (" + kind +
-                                    "): " + e.what());
+        throw std::invalid_argument(Which(entry, i) + ": " + e.what());
       }
+      const std::string kind(device->Kind());
       device->SetName(entry.value("name", kind + std::to_string(perKind[kind])));
       ++perKind[kind];
-      if (entry.contains("comesBack")) device->SetComesBack(NumberFrom(entry["comesBack"]));
-      if (!entry.value("plugged", true)) device->Unplug();
       devices.push_back(std::move(device));
     }
+    std::lock_guard lock(mutex_);
     ReadSections(&description);
     devices_ = std::move(devices);
   }
 
   void Clear() {
+    std::lock_guard lock(mutex_);
     devices_.clear();
     ReadSections(nullptr);
   }
 
-  std::vector<BenchDevice *> List() {
+  std::vector<BenchDevice *> Devices() {
+    std::lock_guard lock(mutex_);
+    return List();
+  }
+
+ private:
+  std::vector<BenchDevice *> List() const {
     std::vector<BenchDevice *> out;
     for (auto &d : devices_) out.push_back(d.get());
     return out;
   }
 
- private:
+  static std::string SectionNames() {
+    std::string names;
+    for (const auto &[key, reader] : Sections()) names += ", \"" + key + "\"";
+    return names;
+  }
+
+  std::recursive_mutex mutex_;
   std::vector<std::unique_ptr<BenchDevice>> devices_;
 };
 
-struct Selection {
-  std::mutex mutex;
-  Bench bench;
-  bool benchActive = false;
-  bool environmentRead = false;
-};
-
-Selection &Selected() {
-  static auto *selection = new Selection;
-  return *selection;
+Bench &TheBench() {
+  static auto *bench = new Bench;
+  return *bench;
 }
 
-bool LoadInto(Selection &s, std::string_view json, std::string *error) {
-  s.benchActive = true;
-  s.environmentRead = true;
+// A bench file is a small text: anything larger is not one.
+constexpr size_t kLargestBenchFile = 16 * 1024 * 1024;
+
+// Reads a whole bench file, refusing a directory, an unreadable file and one
+// larger than a bench file can be; the Win32 error stands for what was wrong.
+bool ReadText(const std::string &path, std::string &text, std::string &why, DWORD &error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    why = std::strerror(e);
+    error = e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA;
+    return false;
+  }
+  text.clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      error = ERROR_INVALID_DATA;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kLargestBenchFile) {
+      why = "larger than " + std::to_string(kLargestBenchFile / (1024 * 1024)) +
+            " MiB: not a bench file";
+      error = ERROR_INVALID_DATA;
+      ::close(fd);
+      return false;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool Parse(std::string_view json, std::string &why) {
   try {
-    s.bench.Load(nlohmann::json::parse(json, nullptr, true, true));
+    TheBench().Load(nlohmann::json::parse(json, nullptr, true, true));
     return true;
   } catch (const std::exception &e) {
-    s.bench.Clear();
-    if (error != nullptr) *error = e.what();
+    why = e.what();
     return false;
   }
-}
-
-bool ReadFile(const std::string &path, std::string &text, std::string *error) {
-  std::ifstream file(path);
-  if (!file) {
-    if (error != nullptr) *error = "cannot read " + path;
-    return false;
-  }
-  std::stringstream content;
-  content << file.rdbuf();
-  text = content.str();
-  return true;
 }
 
 }  // namespace
 
-KindRegistration::KindRegistration(const char *kind, DeviceFactory factory) {
-  Kinds()[kind] = std::move(factory);
+KindRegistration::KindRegistration(const char *kind, KindRules rules, DeviceFactory factory) {
+  Kinds()[kind] = Kind{std::move(rules), std::move(factory)};
 }
 
 SectionRegistration::SectionRegistration(const char *key, SectionReader reader) {
   Sections()[key] = std::move(reader);
 }
 
+platform::Backend *ReadBenchFile(const std::string &path, std::string &why, DWORD &error) {
+  std::string text;
+  if (!ReadText(path, text, why, error)) return nullptr;
+  if (!Parse(text, why)) {
+    error = ERROR_INVALID_DATA;
+    return nullptr;
+  }
+  return &TheBench();
+}
+
 bool LoadBench(std::string_view json, std::string *error) {
-  Selection &s = Selected();
-  std::lock_guard lock(s.mutex);
-  return LoadInto(s, json, error);
+  std::string why;
+  const bool ok = Parse(json, why);
+  if (!ok) {
+    TheBench().Clear();
+    if (error != nullptr) *error = why;
+  }
+  platform::UseBackend(TheBench());
+  return ok;
 }
 
 bool LoadBenchFile(const std::string &path, std::string *error) {
-  std::string text;
-  if (!ReadFile(path, text, error)) {
-    Selection &s = Selected();
-    std::lock_guard lock(s.mutex);
-    s.benchActive = true;
-    s.environmentRead = true;
-    s.bench.Clear();
-    return false;
-  }
   std::string why;
-  if (LoadBench(text, &why)) return true;
-  if (error != nullptr) *error = path + ": " + why;
-  return false;
+  DWORD code = ERROR_SUCCESS;
+  const bool ok = ReadBenchFile(path, why, code) != nullptr;
+  if (!ok) {
+    TheBench().Clear();
+    if (error != nullptr) *error = path + ": " + why;
+  }
+  platform::UseBackend(TheBench());
+  return ok;
 }
 
 void ClearBench() {
-  Selection &s = Selected();
-  std::lock_guard lock(s.mutex);
-  s.benchActive = true;
-  s.environmentRead = true;
-  s.bench.Clear();
+  TheBench().Clear();
+  platform::UseBackend(TheBench());
 }
 
 std::vector<BenchDevice *> Devices() {
-  platform::ActiveBackend();
-  Selection &s = Selected();
-  std::lock_guard lock(s.mutex);
-  return s.bench.List();
+  platform::ActiveBackend();  // a bench named in the environment is read now
+  return TheBench().Devices();
 }
 
 BenchDevice *FindDevice(std::string_view name) {
@@ -192,28 +310,3 @@ BenchDevice *FindDevice(std::string_view name) {
 }
 
 }  // namespace scn::bench
-
-namespace scn::platform {
-
-Backend &ActiveBackend() {
-  bench::Selection &s = bench::Selected();
-  bool readEnvironment = false;
-  {
-    std::lock_guard lock(s.mutex);
-    readEnvironment = !s.environmentRead;
-    s.environmentRead = true;
-  }
-  if (readEnvironment) {
-    const char *file = std::getenv("SCN_BENCH");
-    if (file != nullptr && file[0] != '\0') {
-      std::string error;
-      if (!bench::LoadBenchFile(file, &error))
-        std::fprintf(stderr, "scnplatform: bench file not used: %s\n", error.c_str());
-    }
-  }
-  std::lock_guard lock(s.mutex);
-  if (s.benchActive) return s.bench;
-  return platform::MachineBackend();
-}
-
-}  // namespace scn::platform

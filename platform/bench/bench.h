@@ -20,10 +20,16 @@
 namespace scn::bench {
 
 // Replaces the bench with the one described; from now on the bench serves
-// every device path. false, with the reason in error, for a malformed text (the
-// bench then holds no device).
+// every device path. false, with the reason in error, for a text that is not
+// a bench: malformed JSON, an unknown key, kind or fault operation, a value out
+// of range (the bench then holds no device).
 bool LoadBench(std::string_view json, std::string *error = nullptr);
 bool LoadBenchFile(const std::string &path, std::string *error = nullptr);
+
+// Reads the bench file that the environment names, for the platform's choice
+// of backend: the bench's backend with the file's devices, or none with why
+// it cannot be used and the Win32 error that stands for it.
+platform::Backend *ReadBenchFile(const std::string &path, std::string &why, DWORD &error);
 
 // An empty bench: every device path answers ERROR_FILE_NOT_FOUND.
 void ClearBench();

@@ -4,15 +4,19 @@
 // that names it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/backend.h"
+#include "platform/classes/usb_scanner.h"
 #include "platform/bench/faults.h"
 
 namespace scn::bench {
@@ -34,8 +38,9 @@ class BenchDevice {
   // A device that is unplugged cannot be opened, and handles opened before it
   // went away fail every request with ERROR_DEVICE_NOT_CONNECTED, even after
   // it is plugged back in.
-  bool Plugged() const { return plugged_; }
+  bool Plugged() const { return plugged_.load(std::memory_order_acquire); }
   void Unplug() {
+    std::lock_guard lock(mutex_);
     plugged_ = false;
     ++generation_;
     awayFor_ = comesBack_;
@@ -46,16 +51,23 @@ class BenchDevice {
   void SetComesBack(uint32_t opens) { comesBack_ = opens; }
   // The bench counts an attempt to open the device while it is unplugged.
   void OpenedWhileAway() {
+    std::lock_guard lock(mutex_);
     if (awayFor_ != 0 && --awayFor_ == 0) plugged_ = true;
   }
-  uint64_t Generation() const { return generation_; }
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   FaultList &Faults() { return faults_; }
 
+  // Held by every request that reaches the device, from any handle or
+  // thread, so that the device, its model and its faults see one request at
+  // a time.
+  std::recursive_mutex &Mutex() const { return mutex_; }
+
  private:
+  mutable std::recursive_mutex mutex_;
   std::string name_;
-  bool plugged_ = true;
-  uint64_t generation_ = 0;
+  std::atomic<bool> plugged_{true};
+  std::atomic<uint64_t> generation_{0};
   uint32_t comesBack_ = 0;
   uint32_t awayFor_ = 0;
   FaultList faults_;
@@ -65,9 +77,22 @@ class BenchDevice {
 // message for a malformed entry.
 using DeviceFactory = std::function<std::unique_ptr<BenchDevice>(const nlohmann::json &)>;
 
+// What a bench file entry of a kind may hold besides the keys of every device
+// ("kind", "name", "plugged", "faults", "comesBack"), and the fault operations
+// its devices consult besides "open", "command" and "sense". Anything else is
+// refused, naming the key.
+struct KindRules {
+  std::vector<std::string> keys;
+  std::vector<std::string> faultOps;
+  bool strict = true;  // false: any key and any fault operation (test kinds)
+};
+
 // Registers a device kind; used as a static object in the kind's own file.
+// Without rules, the kind's entries are not checked for unknown keys.
 struct KindRegistration {
-  KindRegistration(const char *kind, DeviceFactory factory);
+  KindRegistration(const char *kind, KindRules rules, DeviceFactory factory);
+  KindRegistration(const char *kind, DeviceFactory factory)
+      : KindRegistration(kind, KindRules{.keys = {}, .faultOps = {}, .strict = false}, std::move(factory)) {}
 };
 
 // Reads a top-level section of a bench file: a process-wide setting of a device

@@ -1,7 +1,10 @@
 #include "platform/bench/faults.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace scn::bench {
 
@@ -13,49 +16,109 @@ uint32_t NumberFrom(const nlohmann::json &value) {
   }
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    size_t used = 0;
-    const unsigned long long n = std::stoull(text, &used, 0);
-    if (used != text.size() || n > 0xFFFFFFFFULL)
-      throw std::invalid_argument("not a number: " + text);
+    // Decimal, or hexadecimal after 0x; nothing else may follow.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    uint64_t n = 0;
+    bool any = false;
+    for (char c : digits) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) throw std::invalid_argument("not a number: \"" + text + "\"");
+      n = n * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+      if (n > 0xFFFFFFFFULL) throw std::invalid_argument("number out of range: " + text);
+      any = true;
+    }
+    if (!any) throw std::invalid_argument("not a number: \"" + text + "\"");
     return static_cast<uint32_t>(n);
   }
   throw std::invalid_argument("number expected, got " + value.dump());
 }
 
+uint32_t NumberField(const nlohmann::json &object, const char *key) {
+  try {
+    return NumberFrom(object.at(key));
+  } catch (const std::exception &e) {
+    throw std::invalid_argument(std::string("\"") + key + "\": " + e.what());
+  }
+}
+
 namespace {
 
-uint8_t ByteFrom(const nlohmann::json &value) {
-  const uint32_t n = NumberFrom(value);
-  if (n > 0xFF) throw std::invalid_argument("byte out of range: " + value.dump());
+uint8_t ByteField(const nlohmann::json &object, const char *key) {
+  const uint32_t n = NumberField(object, key);
+  if (n > 0xFF) throw std::invalid_argument(std::string("\"") + key + "\": 0 to 255");
   return static_cast<uint8_t>(n);
+}
+
+const char *const kRuleKeys[] = {"op",        "code",   "opcode", "phase", "skip",
+                                 "times",     "error",  "status", "srbStatus",
+                                 "length",    "delay",  "sense",  "unplug"};
+
+std::string Listed(const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+FaultRule RuleFrom(const nlohmann::json &r, const std::vector<std::string> &ops) {
+  if (!r.is_object()) throw std::invalid_argument("a fault is a JSON object");
+  for (const auto &[key, value] : r.items()) {
+    if (std::find(std::begin(kRuleKeys), std::end(kRuleKeys), key) == std::end(kRuleKeys))
+      throw std::invalid_argument("unknown key \"" + key + "\"");
+  }
+  FaultRule rule;
+  if (!r.contains("op") || !r["op"].is_string()) throw std::invalid_argument("\"op\" is missing");
+  rule.op = r["op"].get<std::string>();
+  if (!ops.empty() && std::find(ops.begin(), ops.end(), rule.op) == ops.end())
+    throw std::invalid_argument("unknown op \"" + rule.op + "\" (ops here: " + Listed(ops) + ")");
+  if (r.contains("code")) rule.code = NumberField(r, "code");
+  if (r.contains("opcode")) rule.opcode = ByteField(r, "opcode");
+  if (r.contains("phase")) {
+    if (!r["phase"].is_string()) throw std::invalid_argument("\"phase\" is a text");
+    rule.phase = r["phase"].get<std::string>();
+  }
+  if (r.contains("skip")) rule.skip = NumberField(r, "skip");
+  if (r.contains("times")) rule.times = NumberField(r, "times");
+  if (r.contains("error")) rule.error = NumberField(r, "error");
+  if (r.contains("status")) rule.status = ByteField(r, "status");
+  if (r.contains("srbStatus")) rule.srbStatus = ByteField(r, "srbStatus");
+  if (r.contains("length")) rule.length = NumberField(r, "length");
+  if (r.contains("delay")) rule.delay = NumberField(r, "delay");
+  if (r.contains("sense")) {
+    const auto &sense = r["sense"];
+    if (!sense.is_array() || sense.size() != 3)
+      throw std::invalid_argument("\"sense\" is [key, asc, ascq]");
+    std::array<uint8_t, 3> bytes{};
+    for (size_t i = 0; i < 3; ++i) {
+      const uint32_t n = NumberFrom(sense[i]);
+      if (n > 0xFF) throw std::invalid_argument("\"sense\": bytes 0 to 255");
+      bytes[i] = static_cast<uint8_t>(n);
+    }
+    rule.sense = bytes;
+  }
+  if (r.contains("unplug")) {
+    if (!r["unplug"].is_boolean()) throw std::invalid_argument("\"unplug\": true or false");
+    rule.unplug = r["unplug"].get<bool>();
+  }
+  return rule;
 }
 
 }  // namespace
 
-void FaultList::Load(const nlohmann::json &rules) {
+void FaultList::Load(const nlohmann::json &rules, const std::vector<std::string> &ops) {
   if (!rules.is_array()) throw std::invalid_argument("\"faults\" must be an array");
-  for (const auto &r : rules) {
-    FaultRule rule;
-    rule.op = r.at("op").get<std::string>();
-    if (r.contains("code")) rule.code = NumberFrom(r["code"]);
-    if (r.contains("opcode")) rule.opcode = ByteFrom(r["opcode"]);
-    if (r.contains("phase")) rule.phase = r["phase"].get<std::string>();
-    if (r.contains("skip")) rule.skip = NumberFrom(r["skip"]);
-    if (r.contains("times")) rule.times = NumberFrom(r["times"]);
-    if (r.contains("error")) rule.error = NumberFrom(r["error"]);
-    if (r.contains("status")) rule.status = ByteFrom(r["status"]);
-    if (r.contains("srbStatus")) rule.srbStatus = ByteFrom(r["srbStatus"]);
-    if (r.contains("length")) rule.length = NumberFrom(r["length"]);
-    if (r.contains("delay")) rule.delay = NumberFrom(r["delay"]);
-    if (r.contains("sense")) {
-      const auto &sense = r["sense"];
-      if (!sense.is_array() || sense.size() != 3)
-        throw std::invalid_argument("\"sense\" is [key, asc, ascq]");
-      rule.sense = std::array<uint8_t, 3>{ByteFrom(sense[0]), ByteFrom(sense[1]), ByteFrom(sense[2])};
+  std::vector<FaultRule> loaded;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    try {
+      loaded.push_back(RuleFrom(rules[i], ops));
+    } catch (const std::exception &e) {
+      throw std::invalid_argument("fault " + std::to_string(i) + ": " + e.what());
     }
-    if (r.contains("unplug")) rule.unplug = r["unplug"].get<bool>();
-    rules_.push_back(std::move(rule));
   }
+  for (FaultRule &rule : loaded) rules_.push_back(std::move(rule));
 }
 
 const FaultRule *FaultList::Strike(const FaultQuery &query) {

@@ -46,9 +46,10 @@ struct FaultQuery {
 
 class FaultList {
  public:
-  // Reads rules from a JSON array; throws nlohmann::json errors or
-  // std::invalid_argument for a malformed rule.
-  void Load(const nlohmann::json &rules);
+  // Reads rules from a JSON array; throws std::invalid_argument for a
+  // malformed rule, an unknown key, or an operation that ops does not name
+  // (empty ops: any operation).
+  void Load(const nlohmann::json &rules, const std::vector<std::string> &ops = {});
   void Add(FaultRule rule) { rules_.push_back(std::move(rule)); }
   void Clear() { rules_.clear(); }
   bool Empty() const { return rules_.empty(); }
@@ -60,7 +61,11 @@ class FaultList {
   std::vector<FaultRule> rules_;
 };
 
-// Reads a number given as JSON number or as a string ("0x4D014", "50").
+// Reads a number given as JSON number or as a string ("0x4D014", "50"): a
+// 32-bit unsigned value (a negative JSON number down to -2^31 wraps, as a
+// Win32 DWORD does); throws std::invalid_argument for anything else.
 uint32_t NumberFrom(const nlohmann::json &value);
+// The same for the field key of an object, the field named in the message.
+uint32_t NumberField(const nlohmann::json &object, const char *key);
 
 }  // namespace scn::bench

@@ -11,6 +11,10 @@
 //     "faults": [ { "op": "ioctl", "code": "0x222000", "error": 31 },
 //                 { "op": "read", "phase": "status", "status": 8 } ] }
 //
+// "bcdDevice" (default 0x0100) is the device release the inquiry answers. The
+// driver's requests are checked and answered by the kernel driver's class
+// rules (platform/classes/usb_scanner.h).
+//
 // Faults: "open"; "ioctl" with the request code (error, unplug, or length for
 // a vendor inquiry answer that fills only that many bytes); "write" and "read"
 // with their phase (usb_framing_decoder.h); the scanner model's "command" and
@@ -24,14 +28,14 @@
 #include <string>
 
 #include "platform/bench/device.h"
+#include "platform/classes/scsi_scanner.h"
+#include "platform/classes/usb_scanner.h"
 #include "platform/bench/scanner_model.h"
 #include "platform/bench/usb_framing_decoder.h"
 
 namespace scn::bench {
 
 namespace {
-
-constexpr uint32_t kPathCount = 32;
 
 class QzusbDevice;
 
@@ -43,58 +47,97 @@ struct Link {
 
 class QzusbDevice final : public BenchDevice {
  public:
-  QzusbDevice(uint32_t number, uint16_t vendorId, uint16_t productId, UsbFraming framing,
-              ScannerIdentity identity)
+  QzusbDevice(uint32_t number, platform::UsbIdentity identity, UsbFraming framing,
+              ScannerIdentity scanner)
       : path_("\\\\.\\QZUSBSC" + std::to_string(number)),
-        vendorId_(vendorId),
-        productId_(productId),
-        model_(std::move(identity), &Faults()),
+        identity_(identity),
+        model_(std::move(scanner), &Faults()),
         decoder_(*this, model_, framing),
         link_(std::make_shared<Link>(Link{this})) {}
   ~QzusbDevice() override { link_->device = nullptr; }
 
   std::string_view Kind() const override { return "qzusb"; }
-  bool Answers(std::string_view path) const override {
-    return path.size() == path_.size() &&
-           std::equal(path.begin(), path.end(), path_.begin(), [](char a, char b) {
-             return std::toupper(static_cast<unsigned char>(a)) ==
-                    std::toupper(static_cast<unsigned char>(b));
-           });
-  }
+  bool Answers(std::string_view path) const override { return platform::SamePath(path, path_); }
   std::unique_ptr<platform::DeviceHandle> Open(DWORD &error) override;
 
-  bool Control(DWORD code, void *out, DWORD outSize, DWORD &returned, DWORD &error);
+  const platform::UsbIdentity &Identity() const { return identity_; }
   UsbFramingDecoder &Decoder() { return decoder_; }
 
  private:
   std::string path_;
-  uint16_t vendorId_;
-  uint16_t productId_;
+  platform::UsbIdentity identity_;
   ScannerModel model_;
   UsbFramingDecoder decoder_;
+  std::shared_ptr<Link> link_;
+};
+
+// The device's pipes, as the kernel driver's rules reach them: the framing
+// decoder in front of the scanner model. The handle has checked the device.
+class QzusbPipes final : public platform::UsbPipes {
+ public:
+  explicit QzusbPipes(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  platform::UsbIdentity Identity() override { return link_->device->Identity(); }
+  bool Transfer(platform::UsbPipe pipe, void *buffer, DWORD length, DWORD, DWORD &transferred,
+                DWORD &error) override {
+    UsbFramingDecoder &decoder = link_->device->Decoder();
+    return pipe == platform::UsbPipe::Write ? decoder.Write(buffer, length, transferred, error)
+                                            : decoder.Read(buffer, length, transferred, error);
+  }
+  bool ResetPipe(platform::UsbPipe, DWORD &) override {
+    link_->device->Decoder().Reset();
+    return true;
+  }
+
+ private:
   std::shared_ptr<Link> link_;
 };
 
 class QzusbHandle final : public platform::DeviceHandle {
  public:
   QzusbHandle(std::shared_ptr<Link> link, uint64_t generation)
-      : link_(std::move(link)), generation_(generation) {}
+      : link_(link),
+        generation_(generation),
+        rules_(platform::MakeKernelDriverHandle(std::make_unique<QzusbPipes>(link))) {}
 
-  bool Control(DWORD code, void *, DWORD, void *out, DWORD outSize, DWORD &returned,
+  bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
                DWORD &error) override {
     returned = 0;
     QzusbDevice *device = Device(error);
-    return device != nullptr && device->Control(code, out, outSize, returned, error);
+    if (device == nullptr) return false;
+    std::lock_guard lock(device->Mutex());
+    const FaultRule *fault = device->Faults().Strike({.op = "ioctl", .code = code});
+    if (fault != nullptr && fault->unplug) {
+      device->Unplug();
+      error = fault->error.value_or(ERROR_DEVICE_NOT_CONNECTED);
+      return false;
+    }
+    if (fault != nullptr && (fault->error || !fault->length)) {
+      error = fault->error.value_or(ERROR_GEN_FAILURE);
+      return false;
+    }
+    if (fault == nullptr) return rules_->Control(code, in, inSize, out, outSize, returned, error);
+    // A short answer: the driver fills only that many bytes.
+    uint8_t answer[QZ_USB_INQUIRY_SIZE] = {};
+    if (out == nullptr || outSize < sizeof answer)
+      return rules_->Control(code, in, inSize, out, outSize, returned, error);
+    if (!rules_->Control(code, in, inSize, answer, sizeof answer, returned, error)) return false;
+    returned = std::min<DWORD>({returned, *fault->length, outSize});
+    std::memcpy(out, answer, returned);
+    return true;
   }
   bool Read(void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
     transferred = 0;
     QzusbDevice *device = Device(error);
-    return device != nullptr && device->Decoder().Read(buffer, length, transferred, error);
+    if (device == nullptr) return false;
+    std::lock_guard lock(device->Mutex());
+    return rules_->Read(buffer, length, transferred, error);
   }
   bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
     transferred = 0;
     QzusbDevice *device = Device(error);
-    return device != nullptr && device->Decoder().Write(buffer, length, transferred, error);
+    if (device == nullptr) return false;
+    std::lock_guard lock(device->Mutex());
+    return rules_->Write(buffer, length, transferred, error);
   }
 
  private:
@@ -111,68 +154,30 @@ class QzusbHandle final : public platform::DeviceHandle {
 
   std::shared_ptr<Link> link_;
   uint64_t generation_;
+  std::unique_ptr<platform::DeviceHandle> rules_;
 };
 
 std::unique_ptr<platform::DeviceHandle> QzusbDevice::Open(DWORD &) {
   return std::make_unique<QzusbHandle>(link_, Generation());
 }
 
-bool QzusbDevice::Control(DWORD code, void *out, DWORD outSize, DWORD &returned, DWORD &error) {
-  const FaultRule *fault = Faults().Strike({.op = "ioctl", .code = code});
-  if (fault != nullptr && fault->unplug) {
-    Unplug();
-    error = fault->error.value_or(ERROR_DEVICE_NOT_CONNECTED);
-    return false;
-  }
-  if (fault != nullptr && (fault->error || !fault->length)) {
-    error = fault->error.value_or(ERROR_GEN_FAILURE);
-    return false;
-  }
-  switch (code) {
-    case IOCTL_QZ_USB_INQUIRY: {
-      if (out == nullptr || outSize < QZ_USB_INQUIRY_SIZE) {
-        error = ERROR_INSUFFICIENT_BUFFER;
-        return false;
-      }
-      uint8_t answer[QZ_USB_INQUIRY_SIZE] = {};
-      answer[0] = static_cast<uint8_t>(vendorId_);
-      answer[1] = static_cast<uint8_t>(vendorId_ >> 8);
-      answer[2] = static_cast<uint8_t>(productId_);
-      answer[3] = static_cast<uint8_t>(productId_ >> 8);
-      returned = fault != nullptr ? std::min<DWORD>(*fault->length, QZ_USB_INQUIRY_SIZE)
-                                  : QZ_USB_INQUIRY_SIZE;
-      std::memcpy(out, answer, returned);
-      return true;
-    }
-    case IOCTL_QZ_USB_RESETPIPES:
-      decoder_.Reset();
-      return true;
-    default:
-      error = ERROR_INVALID_FUNCTION;
-      return false;
-  }
-}
-
-uint16_t UsbIdFrom(const nlohmann::json &entry, const char *field) {
-  if (!entry.contains(field))
-    throw std::invalid_argument(std::string("\"") + field + "\" is missing");
-  const uint32_t id = NumberFrom(entry[field]);
-  if (id > 0xFFFF) throw std::invalid_argument(std::string("\"") + field + "\" is a 16-bit id");
-  return static_cast<uint16_t>(id);
-}
-
-const KindRegistration kQzusb("qzusb", [](const nlohmann::json &entry) {
-  const uint32_t number = entry.contains("number") ? NumberFrom(entry["number"]) : 0;
-  if (number >= kPathCount) throw std::invalid_argument("\"number\" is 0 to 31");
-  const uint16_t vendorId = UsbIdFrom(entry, "vendorId");
-  const uint16_t productId = UsbIdFrom(entry, "productId");
-  const UsbFraming framing = entry.contains("framing")
-                                 ? FramingFromName(entry["framing"].get<std::string>())
-                                 : FramingOfDevice(vendorId, productId);
-  return std::make_unique<QzusbDevice>(
-      number, vendorId, productId, framing,
-      ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())));
-});
+const KindRegistration kQzusb(
+    "qzusb",
+    {.keys = {"number", "vendorId", "productId", "bcdDevice", "framing", "scanner"},
+     .faultOps = {"ioctl", "write", "read"}},
+    [](const nlohmann::json &entry) {
+      const uint32_t number = entry.contains("number") ? NumberField(entry, "number") : 0;
+      if (number > 31) throw std::invalid_argument("\"number\" is 0 to 31");
+      if (!entry.contains("vendorId")) throw std::invalid_argument("\"vendorId\" is missing");
+      if (!entry.contains("productId")) throw std::invalid_argument("\"productId\" is missing");
+      platform::UsbIdentity identity;
+      identity.vendorId = UsbIdField(entry, "vendorId", 0);
+      identity.productId = UsbIdField(entry, "productId", 0);
+      identity.bcdDevice = UsbIdField(entry, "bcdDevice", 0x0100);
+      return std::make_unique<QzusbDevice>(
+          number, identity, FramingField(entry, identity.vendorId, identity.productId),
+          ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())));
+    });
 
 }  // namespace
 

@@ -100,6 +100,13 @@ ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
   ScannerIdentity id;
   if (scanner.is_null()) return id;
   if (!scanner.is_object()) throw std::invalid_argument("\"scanner\" must be an object");
+  for (const auto &[key, value] : scanner.items()) {
+    static const char *const kKeys[] = {"vendor", "product", "revision", "serial", "unit",
+                                        "deviceType"};
+    if (std::find_if(std::begin(kKeys), std::end(kKeys),
+                     [&key](const char *k) { return key == k; }) == std::end(kKeys))
+      throw std::invalid_argument("\"scanner\": unknown key \"" + key + "\"");
+  }
   id.vendor = scanner.value("vendor", id.vendor);
   id.product = scanner.value("product", id.product);
   id.revision = scanner.value("revision", id.revision);
@@ -114,9 +121,13 @@ ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
       throw std::invalid_argument("serial: 16 hex digits or at most 8 characters");
     }
   }
-  if (scanner.contains("unit")) id.unit = static_cast<uint8_t>(NumberFrom(scanner["unit"]));
-  if (scanner.contains("deviceType"))
-    id.deviceType = static_cast<uint8_t>(NumberFrom(scanner["deviceType"]));
+  const auto byte = [&scanner](const char *key) {
+    const uint32_t n = NumberField(scanner, key);
+    if (n > 0xFF) throw std::invalid_argument(std::string("\"") + key + "\": 0 to 255");
+    return static_cast<uint8_t>(n);
+  };
+  if (scanner.contains("unit")) id.unit = byte("unit");
+  if (scanner.contains("deviceType")) id.deviceType = byte("deviceType");
   return id;
 }
 

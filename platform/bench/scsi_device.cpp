@@ -1,29 +1,21 @@
 #include "platform/bench/scsi_device.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "platform/classes/scsi_scanner.h"
 #include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
 namespace {
 
-constexpr DWORD kDefaultClassTimeout = 60;  // seconds, until a handle sets its own
-constexpr uint8_t kSrbStatusDataOverrun = 0x12;
 constexpr uint8_t kSenseIllegalRequestKey = 0x5;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+constexpr uint8_t kSrbStatusDataOverrun = 0x12;
 
 const char *RequestName(DWORD code) {
   switch (code) {
@@ -44,45 +36,178 @@ const char *RequestName(DWORD code) {
 
 uint8_t ByteField(const nlohmann::json &entry, const char *name, uint8_t fallback) {
   if (!entry.contains(name)) return fallback;
-  const uint32_t n = NumberFrom(entry[name]);
+  const uint32_t n = NumberField(entry, name);
   if (n > 0xFF) throw std::invalid_argument(std::string("\"") + name + "\" must be 0..255");
   return static_cast<uint8_t>(n);
 }
 
 }  // namespace
 
-// One open handle: it belongs to the device as it was when opened, and keeps
-// the time-out the host set on it.
-class ScsiClassHandle final : public platform::DeviceHandle {
+// What the class rules reach behind one handle: the bench device's address,
+// capabilities and scanner model.
+class BenchScsiTarget final : public platform::ScsiTarget {
  public:
-  explicit ScsiClassHandle(ScsiClassDevice &device)
-      : device_(device), generation_(device.Generation()) {}
+  explicit BenchScsiTarget(ScsiClassDevice &device) : device_(device) {}
 
-  bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
-               DWORD &error) override {
-    if (!device_.Plugged() || device_.Generation() != generation_) {
-      error = ERROR_DEVICE_NOT_CONNECTED;
+  bool Address(SCSISCAN_INFO &info, DWORD &) override {
+    const ScsiAddress &a = device_.Address();
+    info.PortNumber = a.port;
+    info.PathId = a.path;
+    info.TargetId = a.target;
+    info.Lun = a.lun;
+    const char adapter[] = "SCNBENCH";
+    std::memcpy(info.AdapterName, adapter, sizeof adapter);
+    return true;
+  }
+
+  bool Capabilities(IO_SCSI_CAPABILITIES &capabilities, DWORD &error) override {
+    const std::optional<ScsiCapabilities> &c = device_.Capabilities();
+    if (!c) {
+      error = ERROR_INVALID_FUNCTION;
       return false;
     }
-    return device_.Control(code, in, inSize, out, outSize, returned, error, timeout_);
+    capabilities.MaximumTransferLength = c->maxTransferLength;
+    capabilities.MaximumPhysicalPages = c->maxPhysicalPages;
+    return true;
   }
 
-  // The class device moves data only through its command requests.
-  bool Read(void *, DWORD, DWORD &transferred, DWORD &error) override {
-    transferred = 0;
-    error = ERROR_INVALID_FUNCTION;
-    return false;
-  }
-  bool Write(const void *, DWORD, DWORD &transferred, DWORD &error) override {
-    transferred = 0;
-    error = ERROR_INVALID_FUNCTION;
-    return false;
+  bool TakesPassThrough() const override { return device_.TakesPassThrough(); }
+
+  platform::ScsiOutcome Execute(const platform::ScsiCommand &command) override {
+    DataDirection direction = DataDirection::None;
+    switch (command.direction) {
+      case platform::ScsiDirection::In:
+        direction = DataDirection::In;
+        break;
+      case platform::ScsiDirection::Out:
+        direction = DataDirection::Out;
+        break;
+      case platform::ScsiDirection::Unspecified:
+        // The device knows which way its command moves data.
+        direction = ScannerModel::DirectionOf(command.cdb[0]);
+        break;
+      case platform::ScsiDirection::None:
+        break;
+    }
+    const ScsiAnswer answer =
+        device_.Run(command.cdb, command.cdbLength, direction, command.data, command.length);
+    platform::ScsiOutcome outcome;
+    outcome.status = answer.status;
+    outcome.transferred = direction == DataDirection::None ? 0 : answer.transferred;
+    if (answer.status == kStatusCheckCondition && command.sense != nullptr) {
+      const size_t n = std::min<size_t>(
+          {command.senseRoom, answer.senseLength, answer.sense.size()});
+      std::memcpy(command.sense, answer.sense.data(), n);
+      outcome.senseLength = static_cast<uint8_t>(n);
+    }
+    if (answer.srbStatus) {
+      // The adapter completes the command with a status of its own; one that
+      // says it succeeded stands for a GOOD status.
+      outcome.srbStatus = *answer.srbStatus;
+      const uint8_t srb = *answer.srbStatus & 0x3F;
+      if (srb == SRB_STATUS_SUCCESS || srb == kSrbStatusDataOverrun) outcome.status = kStatusGood;
+    }
+    return outcome;
   }
 
  private:
   ScsiClassDevice &device_;
+};
+
+// One open handle: it belongs to the device as it was when opened. The bench
+// device's faults strike first; the class rules answer the rest.
+class BenchScsiHandle final : public platform::DeviceHandle {
+ public:
+  explicit BenchScsiHandle(ScsiClassDevice &device)
+      : device_(device),
+        generation_(device.Generation()),
+        rules_(platform::MakeScsiScannerHandle(std::make_unique<BenchScsiTarget>(device))) {}
+
+  bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
+               DWORD &error) override {
+    std::lock_guard lock(device_.Mutex());
+    returned = 0;
+    if (!device_.Plugged() || device_.Generation() != generation_) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      return false;
+    }
+    const ScsiRequest r = Decode(code, in, inSize, out, outSize);
+    device_.Keep(r);
+    // The command requests are matched by their opcode too.
+    std::optional<uint8_t> opcode;
+    if (r.cdbLength != 0) opcode = r.cdb[0];
+    if (const FaultRule *fault =
+            device_.Faults().Strike({.op = "ioctl", .code = code, .opcode = opcode})) {
+      if (fault->unplug) device_.Unplug();
+      if (fault->error || fault->unplug) {
+        error = fault->error.value_or(ERROR_DEVICE_NOT_CONNECTED);
+        if (instrument::Tracing())
+          instrument::Trace("DeviceIoControl", device_.Name() + " " + RequestName(code) +
+                                                   " -> fault, error " + std::to_string(error));
+        return false;
+      }
+    }
+    const bool ok = rules_->Control(code, in, inSize, out, outSize, returned, error);
+    if (instrument::Tracing()) {
+      std::string detail = device_.Name() + " " + RequestName(code);
+      if (r.cdbLength != 0) detail += " cdb " + instrument::Hex(r.cdb.data(), r.cdbLength);
+      if (code == IOCTL_SCSISCAN_SET_TIMEOUT) detail += " " + std::to_string(r.timeout) + " s";
+      detail += ok ? " -> ok" : " -> error " + std::to_string(error);
+      instrument::Trace("DeviceIoControl", detail);
+    }
+    return ok;
+  }
+
+  bool Read(void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
+    return rules_->Read(buffer, length, transferred, error);
+  }
+  bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
+    return rules_->Write(buffer, length, transferred, error);
+  }
+
+ private:
+  // The fields of the request's record, for the device's record of requests.
+  static ScsiRequest Decode(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize) {
+    ScsiRequest r;
+    r.code = code;
+    r.inSize = inSize;
+    r.outSize = outSize;
+    if (in == nullptr) return r;
+    if (code == IOCTL_SCSISCAN_SET_TIMEOUT && inSize >= sizeof(DWORD)) {
+      std::memcpy(&r.timeout, in, sizeof(DWORD));
+    } else if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT && inSize >= sizeof(SCSI_PASS_THROUGH_DIRECT)) {
+      SCSI_PASS_THROUGH_DIRECT request;
+      std::memcpy(&request, in, sizeof request);
+      r.length = request.Length;
+      r.pathId = request.PathId;
+      r.targetId = request.TargetId;
+      r.lun = request.Lun;
+      r.cdbLength = std::min<uint8_t>(request.CdbLength, 16);
+      std::memcpy(r.cdb.data(), request.Cdb, sizeof request.Cdb);
+      r.dataIn = request.DataIn;
+      r.transferLength = request.DataTransferLength;
+      r.timeOutValue = request.TimeOutValue;
+      r.senseLength = request.SenseInfoLength;
+      r.senseInfoOffset = request.SenseInfoOffset;
+      r.data = request.DataBuffer;
+    } else if (code == IOCTL_SCSISCAN_CMD && inSize >= sizeof(SCSISCAN_CMD)) {
+      SCSISCAN_CMD request;
+      std::memcpy(&request, in, sizeof request);
+      r.length = request.Size;
+      r.cdbLength = std::min<uint8_t>(request.CdbLength, 16);
+      std::memcpy(r.cdb.data(), request.Cdb, sizeof request.Cdb);
+      r.srbFlags = request.SrbFlags;
+      r.transferLength = request.TransferLength;
+      r.senseLength = request.SenseLength;
+      r.data = out;
+      r.senseBuffer = request.pSenseBuffer;
+    }
+    return r;
+  }
+
+  ScsiClassDevice &device_;
   uint64_t generation_;
-  DWORD timeout_ = kDefaultClassTimeout;
+  std::unique_ptr<platform::DeviceHandle> rules_;
 };
 
 ScsiClassDevice::ScsiClassDevice(int number, ScsiAddress address,
@@ -95,107 +220,27 @@ ScsiClassDevice::ScsiClassDevice(int number, ScsiAddress address,
       model_(std::move(identity), &Faults()) {}
 
 bool ScsiClassDevice::Answers(std::string_view path) const {
-  return EqualNoCase(path, "\\\\.\\SCANNER" + std::to_string(number_));
+  return platform::ScsiScannerNumber(path) == static_cast<unsigned>(number_);
 }
 
 std::unique_ptr<platform::DeviceHandle> ScsiClassDevice::Open(DWORD &) {
-  return std::make_unique<ScsiClassHandle>(*this);
+  return std::make_unique<BenchScsiHandle>(*this);
 }
 
-bool ScsiClassDevice::Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize,
-                              DWORD &returned, DWORD &error, DWORD &handleTimeout) {
-  ScsiRequest r;
-  r.code = code;
-  r.inSize = inSize;
-  r.outSize = outSize;
-  // The command requests are matched by their opcode too.
-  std::optional<uint8_t> opcode;
-  if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT && in != nullptr &&
-      inSize >= sizeof(SCSI_PASS_THROUGH_DIRECT))
-    opcode = static_cast<const SCSI_PASS_THROUGH_DIRECT *>(in)->Cdb[0];
-  if (code == IOCTL_SCSISCAN_CMD && in != nullptr && inSize >= sizeof(SCSISCAN_CMD))
-    opcode = static_cast<const SCSISCAN_CMD *>(in)->Cdb[0];
+std::vector<ScsiRequest> ScsiClassDevice::Requests() const {
+  std::lock_guard lock(Mutex());
+  return {requests_.begin(), requests_.end()};
+}
 
-  bool ok = false;
-  std::string outcome;
-  if (const FaultRule *fault = Faults().Strike({.op = "ioctl", .code = code, .opcode = opcode})) {
-    if (fault->unplug) Unplug();
-    if (fault->error || fault->unplug) {
-      error = fault->error.value_or(ERROR_DEVICE_NOT_CONNECTED);
-      requests_.push_back(r);
-      if (instrument::Tracing())
-        instrument::Trace("DeviceIoControl",
-              Name() + " " + RequestName(code) + " -> fault, error " + std::to_string(error));
-      return false;
-    }
-  }
+void ScsiClassDevice::ClearRequests() {
+  std::lock_guard lock(Mutex());
+  requests_.clear();
+}
 
-  switch (code) {
-    case IOCTL_SCSISCAN_GET_INFO: {
-      if (out == nullptr || outSize < sizeof(SCSISCAN_INFO)) {
-        error = ERROR_INSUFFICIENT_BUFFER;
-        break;
-      }
-      SCSISCAN_INFO info{};
-      info.Size = sizeof info;
-      info.PortNumber = address_.port;
-      info.PathId = address_.path;
-      info.TargetId = address_.target;
-      info.Lun = address_.lun;
-      const char adapter[] = "SCNBENCH";
-      std::memcpy(info.AdapterName, adapter, sizeof adapter);
-      std::memcpy(out, &info, sizeof info);
-      returned = sizeof info;
-      ok = true;
-      break;
-    }
-    case IOCTL_SCSI_GET_CAPABILITIES: {
-      if (!capabilities_) {
-        error = ERROR_INVALID_FUNCTION;
-        break;
-      }
-      if (out == nullptr || outSize < sizeof(IO_SCSI_CAPABILITIES)) {
-        error = ERROR_INSUFFICIENT_BUFFER;
-        break;
-      }
-      IO_SCSI_CAPABILITIES capabilities{};
-      capabilities.Length = sizeof capabilities;
-      capabilities.MaximumTransferLength = capabilities_->maxTransferLength;
-      capabilities.MaximumPhysicalPages = capabilities_->maxPhysicalPages;
-      std::memcpy(out, &capabilities, sizeof capabilities);
-      returned = sizeof capabilities;
-      ok = true;
-      break;
-    }
-    case IOCTL_SCSISCAN_SET_TIMEOUT: {
-      if (in == nullptr || inSize < sizeof(DWORD)) {
-        error = ERROR_INVALID_PARAMETER;
-        break;
-      }
-      std::memcpy(&r.timeout, in, sizeof(DWORD));
-      handleTimeout = r.timeout;
-      ok = true;
-      break;
-    }
-    case IOCTL_SCSI_PASS_THROUGH_DIRECT:
-      ok = PassThrough(r, in, inSize, out, outSize, returned, error);
-      break;
-    case IOCTL_SCSISCAN_CMD:
-      ok = ClassCommand(r, in, inSize, out, outSize, returned, error);
-      break;
-    default:
-      error = ERROR_INVALID_FUNCTION;
-      break;
-  }
-  requests_.push_back(r);
-  if (instrument::Tracing()) {
-    std::string detail = Name() + " " + RequestName(code);
-    if (r.cdbLength != 0) detail += " cdb " + instrument::Hex(r.cdb.data(), r.cdbLength);
-    if (code == IOCTL_SCSISCAN_SET_TIMEOUT) detail += " " + std::to_string(r.timeout) + " s";
-    detail += ok ? " -> ok" : " -> error " + std::to_string(error);
-    instrument::Trace("DeviceIoControl", detail);
-  }
-  return ok;
+void ScsiClassDevice::Keep(const ScsiRequest &request) {
+  std::lock_guard lock(Mutex());
+  if (requests_.size() >= kKeptRequests) requests_.pop_front();
+  requests_.push_back(request);
 }
 
 ScsiAnswer ScsiClassDevice::Run(const uint8_t *cdb, uint8_t cdbLength, DataDirection direction,
@@ -215,171 +260,39 @@ ScsiAnswer ScsiClassDevice::Run(const uint8_t *cdb, uint8_t cdbLength, DataDirec
   return answer;
 }
 
-bool ScsiClassDevice::PassThrough(ScsiRequest &r, void *in, DWORD inSize, void *out, DWORD outSize,
-                                  DWORD &returned, DWORD &error) {
-  if (!passThrough_) {
-    error = ERROR_NOT_SUPPORTED;
-    return false;
-  }
-  // The port driver's checks: the record whole, in and out, its own size in
-  // Length, a CDB that fits, a sense area inside the output buffer and clear
-  // of the record.
-  constexpr DWORD size = sizeof(SCSI_PASS_THROUGH_DIRECT);
-  if (in == nullptr || out == nullptr || inSize < size || outSize < size) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  SCSI_PASS_THROUGH_DIRECT request;
-  std::memcpy(&request, in, size);
-  r.length = request.Length;
-  r.pathId = request.PathId;
-  r.targetId = request.TargetId;
-  r.lun = request.Lun;
-  r.cdbLength = request.CdbLength;
-  std::memcpy(r.cdb.data(), request.Cdb, sizeof request.Cdb);
-  r.dataIn = request.DataIn;
-  r.transferLength = request.DataTransferLength;
-  r.timeOutValue = request.TimeOutValue;
-  r.senseLength = request.SenseInfoLength;
-  r.senseInfoOffset = request.SenseInfoOffset;
-  r.data = request.DataBuffer;
-  if (request.Length != size || request.CdbLength == 0 || request.CdbLength > 16 ||
-      request.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  if (request.SenseInfoLength != 0 &&
-      (request.SenseInfoOffset < size ||
-       static_cast<uint64_t>(request.SenseInfoOffset) + request.SenseInfoLength > outSize)) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  DataDirection direction = DataDirection::None;
-  if (request.DataIn == SCSI_IOCTL_DATA_IN) direction = DataDirection::In;
-  if (request.DataIn == SCSI_IOCTL_DATA_OUT) direction = DataDirection::Out;
-  if (direction != DataDirection::None && request.DataTransferLength != 0) {
-    if (request.DataBuffer == nullptr) {
-      error = ERROR_INVALID_USER_BUFFER;
-      return false;
-    }
-    if (capabilities_ && request.DataTransferLength > capabilities_->maxTransferLength) {
-      error = ERROR_INVALID_PARAMETER;
-      return false;
-    }
-  }
-  ScsiAnswer answer = Run(request.Cdb, request.CdbLength, direction,
-                          static_cast<uint8_t *>(request.DataBuffer), request.DataTransferLength);
-  if (answer.srbStatus) {
-    const uint8_t srb = *answer.srbStatus & 0x3F;
-    if (srb != SRB_STATUS_SUCCESS && srb != kSrbStatusDataOverrun) {
-      error = ERROR_IO_DEVICE;
-      return false;
-    }
-    answer.status = kStatusGood;
-  }
-  // The answer goes back into the caller's record, in place.
-  auto *reply = static_cast<uint8_t *>(out);
-  if (out != in) std::memcpy(out, in, size);
-  auto *replyRecord = static_cast<SCSI_PASS_THROUGH_DIRECT *>(out);
-  replyRecord->ScsiStatus = answer.status;
-  replyRecord->DataTransferLength = direction == DataDirection::None ? 0 : answer.transferred;
-  if (answer.status == kStatusCheckCondition && request.SenseInfoLength != 0) {
-    const uint32_t n = std::min<uint32_t>(request.SenseInfoLength, answer.senseLength);
-    std::memcpy(reply + request.SenseInfoOffset, answer.sense.data(),
-                std::min<size_t>(n, answer.sense.size()));
-    replyRecord->SenseInfoLength = static_cast<uint8_t>(n);
-  } else {
-    replyRecord->SenseInfoLength = 0;
-  }
-  returned = outSize;
-  return true;
-}
-
-bool ScsiClassDevice::ClassCommand(ScsiRequest &r, void *in, DWORD inSize, void *out, DWORD outSize,
-                                   DWORD &returned, DWORD &error) {
-  // The class driver's checks: the record whole with its own size, a CDB that
-  // fits, a status byte to fill, and an output buffer for the data phase.
-  if (in == nullptr || inSize < sizeof(SCSISCAN_CMD)) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  SCSISCAN_CMD request;
-  std::memcpy(&request, in, sizeof request);
-  r.length = request.Size;
-  r.cdbLength = request.CdbLength;
-  std::memcpy(r.cdb.data(), request.Cdb, sizeof request.Cdb);
-  r.srbFlags = request.SrbFlags;
-  r.transferLength = request.TransferLength;
-  r.senseLength = request.SenseLength;
-  r.data = out;
-  r.senseBuffer = request.pSenseBuffer;
-  if (request.Size != sizeof(SCSISCAN_CMD) || request.CdbLength == 0 || request.CdbLength > 16 ||
-      request.pSrbStatus == nullptr) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  DataDirection direction = DataDirection::None;
-  if ((request.SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT)) == SRB_FLAGS_DATA_IN)
-    direction = DataDirection::In;
-  if ((request.SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT)) == SRB_FLAGS_DATA_OUT)
-    direction = DataDirection::Out;
-  if (direction != DataDirection::None && request.TransferLength != 0) {
-    if (out == nullptr) {
-      error = ERROR_INVALID_USER_BUFFER;
-      return false;
-    }
-    if (request.TransferLength > outSize ||
-        (capabilities_ && request.TransferLength > capabilities_->maxTransferLength)) {
-      error = ERROR_INVALID_PARAMETER;
-      return false;
-    }
-  }
-  ScsiAnswer answer = Run(request.Cdb, request.CdbLength, direction, static_cast<uint8_t *>(out),
-                          request.TransferLength);
-  uint8_t srb = SRB_STATUS_SUCCESS;
-  if (answer.srbStatus) {
-    srb = *answer.srbStatus;
-  } else if (answer.status != kStatusGood) {
-    srb = SRB_STATUS_ERROR;
-  } else if (direction != DataDirection::None && answer.transferred < request.TransferLength) {
-    srb = kSrbStatusDataOverrun;  // an underrun, as the port reports it
-  }
-  const bool autosense = answer.status == kStatusCheckCondition && request.SenseLength != 0 &&
-                         request.pSenseBuffer != nullptr;
-  if (autosense) {
-    const uint32_t n = std::min<uint32_t>(
-        {request.SenseLength, answer.senseLength, static_cast<uint32_t>(answer.sense.size())});
-    std::memcpy(request.pSenseBuffer, answer.sense.data(), n);
-    if (!answer.srbStatus) srb |= SRB_STATUS_AUTOSENSE_VALID;
-  }
-  *request.pSrbStatus = srb;
-  returned = direction == DataDirection::In ? answer.transferred : 0;
-  return true;
-}
-
 namespace {
 
-KindRegistration scsiKind("scsi", [](const nlohmann::json &entry) -> std::unique_ptr<BenchDevice> {
-  const uint32_t number = entry.contains("number") ? NumberFrom(entry["number"]) : 0;
-  if (number > 15) throw std::invalid_argument("\"number\" must be 0..15");
-  ScsiAddress address;
-  address.port = ByteField(entry, "port", 0);
-  address.path = ByteField(entry, "path", 0);
-  address.target = ByteField(entry, "target", 0);
-  address.lun = ByteField(entry, "lun", 0);
-  std::optional<ScsiCapabilities> capabilities;
-  if (entry.contains("maxTransferLength") || entry.contains("maxPhysicalPages")) {
-    capabilities.emplace();
-    if (entry.contains("maxTransferLength"))
-      capabilities->maxTransferLength = NumberFrom(entry["maxTransferLength"]);
-    if (entry.contains("maxPhysicalPages"))
-      capabilities->maxPhysicalPages = NumberFrom(entry["maxPhysicalPages"]);
-  }
-  const bool passThrough = entry.value("passThrough", true);
-  return std::make_unique<ScsiClassDevice>(
-      static_cast<int>(number), address, capabilities, passThrough,
-      ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())));
-});
+KindRegistration scsiKind(
+    "scsi",
+    {.keys = {"number", "port", "path", "target", "lun", "maxTransferLength", "maxPhysicalPages",
+              "passThrough", "scanner"},
+     .faultOps = {"ioctl"}},
+    [](const nlohmann::json &entry) -> std::unique_ptr<BenchDevice> {
+      const uint32_t number = entry.contains("number") ? NumberField(entry, "number") : 0;
+      if (number > 15) throw std::invalid_argument("\"number\" must be 0..15");
+      ScsiAddress address;
+      address.port = ByteField(entry, "port", 0);
+      address.path = ByteField(entry, "path", 0);
+      address.target = ByteField(entry, "target", 0);
+      address.lun = ByteField(entry, "lun", 0);
+      std::optional<ScsiCapabilities> capabilities;
+      if (entry.contains("maxTransferLength") || entry.contains("maxPhysicalPages")) {
+        capabilities.emplace();
+        if (entry.contains("maxTransferLength"))
+          capabilities->maxTransferLength = NumberField(entry, "maxTransferLength");
+        if (entry.contains("maxPhysicalPages"))
+          capabilities->maxPhysicalPages = NumberField(entry, "maxPhysicalPages");
+      }
+      bool passThrough = true;
+      if (entry.contains("passThrough")) {
+        if (!entry["passThrough"].is_boolean())
+          throw std::invalid_argument("\"passThrough\": true or false");
+        passThrough = entry["passThrough"].get<bool>();
+      }
+      return std::make_unique<ScsiClassDevice>(
+          static_cast<int>(number), address, capabilities, passThrough,
+          ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())));
+    });
 
 }  // namespace
 

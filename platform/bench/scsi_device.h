@@ -1,9 +1,9 @@
 // A SCSI scanner class device of the bench: "\\.\SCANNER<number>" with a
-// scanner model behind it. It serves the class driver's and the SCSI port's
-// requests the way the system does (IOCTL_SCSISCAN_GET_INFO,
-// IOCTL_SCSI_GET_CAPABILITIES, IOCTL_SCSISCAN_SET_TIMEOUT,
-// IOCTL_SCSI_PASS_THROUGH_DIRECT, IOCTL_SCSISCAN_CMD), validating the request
-// records as a driver does, and keeps a record of every request it was sent.
+// scanner model behind it. The class's requests are checked and answered by
+// the SCSI scanner class rules (platform/classes/scsi_scanner.h), as for a
+// real device; the bench moves the commands to the model, answers the address
+// and capability requests from its entry, injects its faults and keeps a
+// record of the latest requests it was sent.
 //
 // Bench file entry (kind "scsi"):
 //   number             0..15, the device name's number (default 0)
@@ -18,12 +18,14 @@
 //            error: the request fails with that Win32 error;
 //            unplug: the device goes away, and the request fails with
 //            ERROR_DEVICE_NOT_CONNECTED unless an error is given.
-// A "command" rule's srbStatus (the model passes it on) is what
-// IOCTL_SCSISCAN_CMD answers; on the pass-through path any SRB status but
-// SUCCESS and DATA_OVERRUN makes the request fail with ERROR_IO_DEVICE.
+// A "command" rule's srbStatus (the model passes it on) is the SRB status the
+// adapter completes the command with: IOCTL_SCSISCAN_CMD answers it, and on
+// the pass-through path any SRB status but SUCCESS and DATA_OVERRUN makes the
+// request fail with ERROR_IO_DEVICE.
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -76,27 +78,27 @@ class ScsiClassDevice : public BenchDevice {
   const ScsiAddress &Address() const { return address_; }
   ScannerModel &Model() { return model_; }
 
-  // Every request sent to the device on any handle, in order.
-  const std::vector<ScsiRequest> &Requests() const { return requests_; }
-  void ClearRequests() { requests_.clear(); }
+  bool TakesPassThrough() const { return passThrough_; }
+  const std::optional<ScsiCapabilities> &Capabilities() const { return capabilities_; }
 
- private:
-  friend class ScsiClassHandle;
-  bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
-               DWORD &error, DWORD &handleTimeout);
+  // The latest requests sent to the device on any handle, oldest first (at
+  // most kKeptRequests of them, so that a long run stays flat).
+  static constexpr size_t kKeptRequests = 4096;
+  std::vector<ScsiRequest> Requests() const;
+  void ClearRequests();
+  void Keep(const ScsiRequest &request);
+
+  // Runs one command on the model, as the device behind the target does.
   ScsiAnswer Run(const uint8_t *cdb, uint8_t cdbLength, DataDirection direction, uint8_t *data,
                  uint32_t length);
-  bool PassThrough(ScsiRequest &r, void *in, DWORD inSize, void *out, DWORD outSize,
-                   DWORD &returned, DWORD &error);
-  bool ClassCommand(ScsiRequest &r, void *in, DWORD inSize, void *out, DWORD outSize,
-                    DWORD &returned, DWORD &error);
 
+ private:
   int number_;
   ScsiAddress address_;
   std::optional<ScsiCapabilities> capabilities_;
   bool passThrough_;
   ScannerModel model_;
-  std::vector<ScsiRequest> requests_;
+  std::deque<ScsiRequest> requests_;
 };
 
 }  // namespace scn::bench

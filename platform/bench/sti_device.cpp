@@ -1,22 +1,26 @@
 #include "platform/bench/sti_device.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "platform/bench/bench.h"
+#include "platform/classes/scsi_scanner.h"
 #include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
 namespace {
 
-// The class driver takes time-outs up to this many seconds; a longer one makes
-// every transfer time out.
-constexpr DWORD kLongestTimeout = 214;
-
 constexpr DWORD kLockViolation = 33;  // ERROR_LOCK_VIOLATION: STIERR_DEVICE_LOCKED
 constexpr DWORD kNotLocked = 158;     // ERROR_NOT_LOCKED: STIERR_NEEDS_LOCK
+
+std::mutex &StillImageFaultsMutex() {
+  static auto *mutex = new std::mutex;
+  return *mutex;
+}
 
 FaultList &StillImageFaultList() {
   static auto *faults = new FaultList;
@@ -27,8 +31,11 @@ const SectionRegistration stillImageSection("stillImage", [](const nlohmann::jso
   FaultList faults;
   if (!section.is_null()) {
     if (!section.is_object()) throw std::invalid_argument("must be an object");
-    if (section.contains("faults")) faults.Load(section["faults"]);
+    for (const auto &[key, value] : section.items())
+      if (key != "faults") throw std::invalid_argument("unknown key \"" + key + "\"");
+    if (section.contains("faults")) faults.Load(section["faults"], {"create", "list"});
   }
+  std::lock_guard lock(StillImageFaultsMutex());
   StillImageFaultList() = std::move(faults);
 });
 
@@ -39,68 +46,118 @@ std::optional<std::u16string> NameFrom(const nlohmann::json &entry, const char *
   return Utf16FromUtf8(entry[key].get<std::string>());
 }
 
-uint16_t IdFrom(const nlohmann::json &entry, const char *key, uint16_t fallback) {
-  if (!entry.contains(key)) return fallback;
-  const uint32_t id = NumberFrom(entry[key]);
-  if (id > 0xFFFF) throw std::invalid_argument(std::string(key) + " is a 16-bit number");
-  return static_cast<uint16_t>(id);
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Hex32(DWORD value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
   return text;
 }
 
-// One open handle on the device: its own time-outs, and the generation of the
-// device it was opened on.
+// The device's pipes as the class rules reach them; the handle has checked
+// the device and holds its mutex.
+class StiPipes final : public platform::UsbPipes {
+ public:
+  explicit StiPipes(std::weak_ptr<StiDevice *> token) : token_(std::move(token)) {}
+  platform::UsbIdentity Identity() override {
+    StiDevice &device = Device();
+    device.Record("descriptor");
+    return device.UsbIds();
+  }
+  bool Transfer(platform::UsbPipe pipe, void *buffer, DWORD length, DWORD timeout,
+                DWORD &transferred, DWORD &error) override {
+    return Device().Transfer(pipe == platform::UsbPipe::Write, buffer, length, timeout,
+                             transferred, error);
+  }
+  bool ResetPipe(platform::UsbPipe pipe, DWORD &) override {
+    Device().ResetPipe(pipe);
+    return true;
+  }
+  void TimeoutsSet(const USBSCAN_TIMEOUT &t) override {
+    Device().Record("timeout " + std::to_string(t.TimeoutRead) + " " +
+                    std::to_string(t.TimeoutWrite) + " " + std::to_string(t.TimeoutEvent));
+  }
+
+ private:
+  StiDevice &Device() { return **token_.lock(); }
+  std::weak_ptr<StiDevice *> token_;
+};
+
+// One open handle on the device, on the generation of the device it was
+// opened on. The device's "ioctl" faults strike first; the class rules answer
+// the rest.
 class StiHandle final : public platform::DeviceHandle {
  public:
   explicit StiHandle(StiDevice &device)
-      : token_(device.Token()), generation_(device.Generation()) {}
+      : token_(device.Token()),
+        generation_(device.Generation()),
+        rules_(platform::MakeUsbScannerHandle(std::make_unique<StiPipes>(device.Token()))) {}
   ~StiHandle() override {
     if (const auto alive = token_.lock()) (*alive)->Record("close");
   }
 
   bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
                DWORD &error) override {
-    StiDevice *device = Reach(error);
-    return device != nullptr &&
-           device->Control(timeouts_, code, in, inSize, out, outSize, returned, error);
+    returned = 0;
+    const auto alive = Reach(error);
+    if (!alive) return false;
+    std::lock_guard lock((*alive)->Mutex());
+    if ((*alive)->IoctlFault(code, error)) return false;
+    return rules_->Control(code, in, inSize, out, outSize, returned, error);
   }
   bool Read(void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
-    StiDevice *device = Reach(error);
-    return device != nullptr &&
-           device->Transfer(timeouts_, false, buffer, length, transferred, error);
+    transferred = 0;
+    const auto alive = Reach(error);
+    if (!alive) return false;
+    std::lock_guard lock((*alive)->Mutex());
+    return rules_->Read(buffer, length, transferred, error);
   }
   bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
-    StiDevice *device = Reach(error);
-    return device != nullptr && device->Transfer(timeouts_, true, const_cast<void *>(buffer),
-                                                 length, transferred, error);
+    transferred = 0;
+    const auto alive = Reach(error);
+    if (!alive) return false;
+    std::lock_guard lock((*alive)->Mutex());
+    return rules_->Write(buffer, length, transferred, error);
   }
 
  private:
-  StiDevice *Reach(DWORD &error) {
-    const auto alive = token_.lock();
+  // The device while it is the one this handle was opened on; none with
+  // ERROR_DEVICE_NOT_CONNECTED once it went away or left the bench.
+  std::shared_ptr<StiDevice *> Reach(DWORD &error) {
+    auto alive = token_.lock();
     if (!alive || !(*alive)->Plugged() || (*alive)->Generation() != generation_) {
       error = ERROR_DEVICE_NOT_CONNECTED;
       return nullptr;
     }
-    return *alive;
+    return alive;
   }
 
   std::weak_ptr<StiDevice *> token_;
   uint64_t generation_;
-  StiDevice::Timeouts timeouts_;
+  std::unique_ptr<platform::DeviceHandle> rules_;
+};
+
+// The framework's lock of one device, for one IStiDevice.
+class BenchLock final : public platform::DeviceLock {
+ public:
+  explicit BenchLock(std::weak_ptr<StiDevice *> token) : token_(std::move(token)) {}
+  ~BenchLock() override {
+    if (const auto alive = token_.lock()) {
+      (*alive)->Forget(this);
+      (*alive)->Record("release");
+    }
+  }
+  HRESULT Lock(DWORD milliseconds) override {
+    const auto alive = token_.lock();
+    if (!alive || !(*alive)->Plugged()) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    return (*alive)->Lock(this, milliseconds);
+  }
+  HRESULT Unlock() override {
+    const auto alive = token_.lock();
+    if (!alive) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    return (*alive)->Unlock(this);
+  }
+
+ private:
+  std::weak_ptr<StiDevice *> token_;
 };
 
 }  // namespace
@@ -149,24 +206,23 @@ StiDevice::StiDevice(const nlohmann::json &entry)
   localName_ = NameFrom(entry, "localName", Utf16FromUtf8(id.vendor + " " + id.product));
   if (entry.contains("replugPortName"))
     replugPortName_ = Utf16FromUtf8(entry["replugPortName"].get<std::string>());
-  vendorId_ = IdFrom(entry, "vendorId", 0x04C5);
-  productId_ = IdFrom(entry, "productId", 0x0001);
-  const UsbFraming framing = entry.contains("framing")
-                                 ? FramingFromName(entry["framing"].get<std::string>())
-                                 : FramingOfDevice(vendorId_, productId_);
+  identity_.vendorId = UsbIdField(entry, "vendorId", 0x04C5);
+  identity_.productId = UsbIdField(entry, "productId", 0x0001);
+  identity_.bcdDevice = UsbIdField(entry, "bcdDevice", 0x0100);
+  const UsbFraming framing = FramingField(entry, identity_.vendorId, identity_.productId);
   decoder_ = std::make_unique<UsbFramingDecoder>(*this, model_, framing);
 }
 
 StiDevice::~StiDevice() = default;
 
 std::optional<std::u16string> StiDevice::PortName() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   if (portGiven_) return portName_;
   return Utf16FromUtf8("\\\\.\\" + Name());
 }
 
 std::u16string StiDevice::InternalName() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   if (internalName_) return *internalName_;
   std::u16string port = PortName().value_or(u"device");
   const size_t slash = port.find_last_of(u'\\');
@@ -176,7 +232,7 @@ std::u16string StiDevice::InternalName() const {
 
 bool StiDevice::Answers(std::string_view path) const {
   const std::optional<std::u16string> port = PortName();
-  return port && SamePath(path, platform::Utf8FromUtf16(port->c_str()));
+  return port && platform::SamePath(path, platform::Utf8FromUtf16(port->c_str()));
 }
 
 std::unique_ptr<platform::DeviceHandle> StiDevice::Open(DWORD &) {
@@ -185,13 +241,13 @@ std::unique_ptr<platform::DeviceHandle> StiDevice::Open(DWORD &) {
 }
 
 void StiDevice::SetPortName(std::u16string portName) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   portGiven_ = true;
   portName_ = std::move(portName);
 }
 
 HRESULT StiDevice::Lock(const void *holder, DWORD milliseconds) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   const FaultRule *fault = Faults().Strike({.op = "lock"});
   if (fault != nullptr || (lockHolder_ != nullptr && lockHolder_ != holder)) {
     // Someone else holds the lock: wait it out, then give up.
@@ -207,7 +263,7 @@ HRESULT StiDevice::Lock(const void *holder, DWORD milliseconds) {
 }
 
 HRESULT StiDevice::Unlock(const void *holder) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   if (lockHolder_ != holder || lockLevels_ == 0) {
     Record("unlock not held");
     return HRESULT_FROM_WIN32(kNotLocked);
@@ -218,7 +274,7 @@ HRESULT StiDevice::Unlock(const void *holder) {
 }
 
 void StiDevice::Forget(const void *holder) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   if (lockHolder_ != holder) return;
   lockHolder_ = nullptr;
   lockLevels_ = 0;
@@ -226,33 +282,34 @@ void StiDevice::Forget(const void *holder) {
 }
 
 int StiDevice::LockLevels() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   return lockLevels_;
 }
 
 std::vector<std::string> StiDevice::Events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::lock_guard lock(Mutex());
+  return {events_.begin(), events_.end()};
 }
 
 void StiDevice::ClearEvents() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   events_.clear();
 }
 
 uint64_t StiDevice::ElapsedMilliseconds() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   return elapsedMilliseconds_;
 }
 
 bool StiDevice::Stalled(Pipe pipe) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   return pipe >= 0 && pipe < 3 && stalled_[pipe];
 }
 
 void StiDevice::Record(std::string event) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   if (instrument::Tracing()) instrument::Trace("sti " + Name(), event);
+  if (events_.size() >= kKeptEvents) events_.pop_front();
   events_.push_back(std::move(event));
 }
 
@@ -272,64 +329,23 @@ void StiDevice::Replug() {
   Plug();
 }
 
-bool StiDevice::Control(Timeouts &timeouts, DWORD code, const void *in, DWORD inSize, void *out,
-                        DWORD outSize, DWORD &returned, DWORD &error) {
-  std::lock_guard lock(mutex_);
-  if (const FaultRule *fault = Faults().Strike({.op = "ioctl", .code = code})) {
-    Record("ioctl " + Hex32(code) + " failed");
-    if (fault->unplug) GoAway();
-    error = fault->error.value_or(fault->unplug ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE);
-    return false;
-  }
-  switch (code) {
-    case IOCTL_GET_DEVICE_DESCRIPTOR: {
-      if (out == nullptr || outSize < sizeof(DEVICE_DESCRIPTOR)) {
-        error = ERROR_INSUFFICIENT_BUFFER;
-        return false;
-      }
-      const DEVICE_DESCRIPTOR answer{vendorId_, productId_, 0x0100, 0x0409};
-      std::memcpy(out, &answer, sizeof answer);
-      returned = sizeof answer;
-      Record("descriptor");
-      return true;
-    }
-    case IOCTL_SET_TIMEOUT: {
-      USBSCAN_TIMEOUT t{};
-      if (in == nullptr || inSize < sizeof t) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-      }
-      std::memcpy(&t, in, sizeof t);
-      timeouts = {t.TimeoutRead, t.TimeoutWrite, t.TimeoutEvent};
-      Record("timeout " + std::to_string(t.TimeoutRead) + " " + std::to_string(t.TimeoutWrite) +
-             " " + std::to_string(t.TimeoutEvent));
-      return true;
-    }
-    case IOCTL_RESET_PIPE: {
-      DWORD pipe = 0;
-      if (in == nullptr || inSize < sizeof pipe) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-      }
-      std::memcpy(&pipe, in, sizeof pipe);
-      if (pipe > ALL_PIPE) {
-        error = ERROR_INVALID_PARAMETER;
-        return false;
-      }
-      Record("reset " + std::to_string(pipe));
-      if (pipe == ALL_PIPE) {
-        std::fill(std::begin(stalled_), std::end(stalled_), false);
-      } else {
-        stalled_[pipe] = false;
-      }
-      // Whatever of a command was under way on a data pipe is gone.
-      if (pipe != EVENT_PIPE) decoder_->Reset();
-      return true;
-    }
-    default:
-      error = ERROR_NOT_SUPPORTED;
-      return false;
-  }
+bool StiDevice::IoctlFault(DWORD code, DWORD &error) {
+  std::lock_guard lock(Mutex());
+  const FaultRule *fault = Faults().Strike({.op = "ioctl", .code = code});
+  if (fault == nullptr) return false;
+  Record("ioctl " + Hex32(code) + " failed");
+  if (fault->unplug) GoAway();
+  error = fault->error.value_or(fault->unplug ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE);
+  return true;
+}
+
+void StiDevice::ResetPipe(platform::UsbPipe pipe) {
+  std::lock_guard lock(Mutex());
+  const auto n = static_cast<size_t>(pipe);
+  Record("reset " + std::to_string(n));
+  stalled_[n] = false;
+  // Whatever of a command was under way on a data pipe is gone.
+  if (pipe != platform::UsbPipe::Event) decoder_->Reset();
 }
 
 bool StiDevice::StrikePhase(std::string_view phase, Pipe pipe, DWORD timeout, DWORD &error) {
@@ -351,11 +367,10 @@ bool StiDevice::StrikePhase(std::string_view phase, Pipe pipe, DWORD timeout, DW
   return true;
 }
 
-bool StiDevice::Transfer(const Timeouts &timeouts, bool write, void *buffer, DWORD length,
+bool StiDevice::Transfer(bool write, void *buffer, DWORD length, DWORD timeout,
                          DWORD &transferred, DWORD &error) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(Mutex());
   const Pipe pipe = write ? kWritePipe : kReadPipe;
-  const DWORD timeout = write ? timeouts.write : timeouts.read;
   const std::string_view phase = decoder_->NextPhase(write);
   std::string what =
       std::string(write ? "write " : "read ") + std::string(phase) + " " + std::to_string(length);
@@ -372,13 +387,6 @@ bool StiDevice::Transfer(const Timeouts &timeouts, bool write, void *buffer, DWO
   if (!StrikePhase(phase, pipe, timeout, error)) {
     Record(what + " failed " + std::to_string(error));
     decoder_->Reset();
-    return false;
-  }
-  if (timeout > kLongestTimeout) {
-    // The class driver cannot wait that long: the transfer times out at once.
-    Record(what + " failed " + std::to_string(ERROR_SEM_TIMEOUT));
-    decoder_->Reset();
-    error = ERROR_SEM_TIMEOUT;
     return false;
   }
   const uint64_t generation = Generation();
@@ -404,10 +412,72 @@ StiDevice *FindStiDevice(std::string_view name) {
   return nullptr;
 }
 
+bool ListStillImageDevices(const std::vector<BenchDevice *> &devices,
+                           std::vector<platform::StillImageListing> &list, DWORD &error) {
+  size_t limit = SIZE_MAX;
+  {
+    std::lock_guard lock(StillImageFaultsMutex());
+    if (const FaultRule *fault = StillImageFaultList().Strike({.op = "list"})) {
+      if (fault->error) {
+        error = *fault->error;
+        return false;
+      }
+      limit = fault->length.value_or(0);
+    }
+  }
+  list.clear();
+  for (BenchDevice *d : devices) {
+    if (d->Kind() != StiDevice::kKind) continue;
+    auto *device = static_cast<StiDevice *>(d);
+    // Looking for a device that is away counts as trying to reach it.
+    if (!device->Plugged()) device->OpenedWhileAway();
+    if (!device->Plugged() || list.size() >= limit) continue;
+    const ScannerIdentity &id = device->Model().Identity();
+    list.push_back({device->InternalName(), device->PortName(), device->LocalName(),
+                    Utf16FromUtf8(id.vendor), Utf16FromUtf8(id.product)});
+  }
+  return true;
+}
+
+std::unique_ptr<platform::DeviceLock> MakeStillImageLock(const std::vector<BenchDevice *> &devices,
+                                                         std::u16string_view internalName,
+                                                         DWORD &error) {
+  StiDevice *found = nullptr;
+  for (BenchDevice *d : devices) {
+    if (d->Kind() != StiDevice::kKind) continue;
+    auto *device = static_cast<StiDevice *>(d);
+    if (device->Plugged() && device->InternalName() == internalName) found = device;
+  }
+  if (found == nullptr) {
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  std::lock_guard lock(found->Mutex());
+  if (const FaultRule *fault = found->Faults().Strike({.op = "createDevice"})) {
+    found->Record("create failed");
+    error = fault->error.value_or(ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  found->Record("create");
+  return std::make_unique<BenchLock>(found->Token());
+}
+
+bool CreateStillImage(DWORD &error) {
+  std::lock_guard lock(StillImageFaultsMutex());
+  if (const FaultRule *fault = StillImageFaultList().Strike({.op = "create"})) {
+    error = fault->error.value_or(ERROR_GEN_FAILURE);
+    return false;
+  }
+  return true;
+}
+
 namespace {
-const KindRegistration stiKind("sti", [](const nlohmann::json &entry) {
-  return std::make_unique<StiDevice>(entry);
-});
+const KindRegistration stiKind(
+    "sti",
+    {.keys = {"portName", "internalName", "localName", "vendorId", "productId", "bcdDevice",
+              "framing", "replugPortName", "scanner"},
+     .faultOps = {"createDevice", "ioctl", "lock", "stall", "slow", "write", "read"}},
+    [](const nlohmann::json &entry) { return std::make_unique<StiDevice>(entry); });
 }  // namespace
 
 }  // namespace scn::bench

@@ -28,13 +28,17 @@
 // Any rule may carry "unplug"; with "replugPortName" the device comes back at
 // once under that name.
 //
-// Time-outs are those the handle last set with IOCTL_SET_TIMEOUT (120 s read
-// and write before that); 0 waits for ever, and one above 214 s makes every
-// transfer on that pipe time out, as the class driver does. Waiting is
-// simulated: ElapsedMilliseconds counts it, nothing sleeps.
+// The class driver's requests and time-outs are checked and answered by the
+// USB scanner class rules (platform/classes/usb_scanner.h); the device sees
+// the transfers that the rules let through, with the handle's time-out, and
+// the pipe resets. Waiting is simulated: ElapsedMilliseconds counts it,
+// nothing sleeps.
+//
+// "bcdDevice" (default 0x0100) is the device release the descriptor gives.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +55,19 @@ namespace scn::bench {
 // The still-image framework's process-wide faults (the bench file's top-level
 // "stillImage": { "faults": [ ... ] }): "create" makes StiCreateInstanceW fail
 // (error, default 31); "list" makes GetDeviceList fail (error) or list only
-// the first length devices (length 0: an empty list).
+// the first length devices (length 0: an empty list). StillImageFaults is for
+// setting them up from code, while no library runs.
 FaultList &StillImageFaults();
+
+// The framework's side of the bench backend, over the bench's devices: the
+// still-image device list (the plugged still-image devices), the device lock
+// of one of them by its internal name, and whether an instance can be made.
+bool ListStillImageDevices(const std::vector<BenchDevice *> &devices,
+                           std::vector<platform::StillImageListing> &list, DWORD &error);
+std::unique_ptr<platform::DeviceLock> MakeStillImageLock(const std::vector<BenchDevice *> &devices,
+                                                         std::u16string_view internalName,
+                                                         DWORD &error);
+bool CreateStillImage(DWORD &error);
 
 class StiDevice final : public BenchDevice {
  public:
@@ -73,8 +88,9 @@ class StiDevice final : public BenchDevice {
   // Moves the device to another port name, as when it comes back from an
   // unplug under a new one.
   void SetPortName(std::u16string portName);
-  uint16_t VendorId() const { return vendorId_; }
-  uint16_t ProductId() const { return productId_; }
+  uint16_t VendorId() const { return identity_.vendorId; }
+  uint16_t ProductId() const { return identity_.productId; }
+  const platform::UsbIdentity &UsbIds() const { return identity_; }
   UsbFraming Speaks() const { return decoder_->Framing(); }
   ScannerModel &Model() { return model_; }
 
@@ -88,21 +104,22 @@ class StiDevice final : public BenchDevice {
 
   // What the device saw, one line a request, in order: "create", "release",
   // "lock 1000", "unlock", "timeout 1 1 0", "reset 1", "descriptor",
-  // "write command 24", "read status 13", ... For tests and tools.
+  // "write command 24", "read status 13", ... For tests and tools: the latest
+  // kKeptEvents of them, so that a long run stays flat.
+  static constexpr size_t kKeptEvents = 4096;
   std::vector<std::string> Events() const;
   void ClearEvents();
   // Time the device made its host wait, simulated rather than slept.
   uint64_t ElapsedMilliseconds() const;
   bool Stalled(Pipe pipe) const;
 
-  // The requests of one handle, served by the device (used by its handles).
-  struct Timeouts {
-    DWORD read = 120, write = 120, event = 0;  // the class driver's defaults, seconds
-  };
-  bool Control(Timeouts &timeouts, DWORD code, const void *in, DWORD inSize, void *out,
-               DWORD outSize, DWORD &returned, DWORD &error);
-  bool Transfer(const Timeouts &timeouts, bool write, void *buffer, DWORD length,
-                DWORD &transferred, DWORD &error);
+  // What the class rules reach on the device's pipes (used by its handles,
+  // under the device's mutex).
+  bool Transfer(bool write, void *buffer, DWORD length, DWORD timeout, DWORD &transferred,
+                DWORD &error);
+  void ResetPipe(platform::UsbPipe pipe);
+  // An "ioctl" fault for the request code: true with error when one strikes.
+  bool IoctlFault(DWORD code, DWORD &error);
   void Record(std::string event);
 
   // A token that lives as long as the device: handles and interfaces hold it
@@ -119,17 +136,15 @@ class StiDevice final : public BenchDevice {
   std::optional<std::u16string> portName_;
   std::optional<std::u16string> localName_;
   std::optional<std::u16string> replugPortName_;
-  uint16_t vendorId_ = 0;
-  uint16_t productId_ = 0;
+  platform::UsbIdentity identity_;
   ScannerModel model_;
   std::unique_ptr<UsbFramingDecoder> decoder_;
 
-  mutable std::recursive_mutex mutex_;
   const void *lockHolder_ = nullptr;
   int lockLevels_ = 0;
   bool stalled_[3] = {};
   uint64_t elapsedMilliseconds_ = 0;
-  std::vector<std::string> events_;
+  std::deque<std::string> events_;
   std::shared_ptr<StiDevice *> token_;
 };
 

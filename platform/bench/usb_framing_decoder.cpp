@@ -1,5 +1,9 @@
 #include "platform/bench/usb_framing_decoder.h"
 
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -33,28 +37,22 @@ bool AllZero(const uint8_t *at, size_t n) {
 
 }  // namespace
 
-UsbFraming FramingOfDevice(uint16_t vendorId, uint16_t productId) {
-  switch (vendorId) {
-    case 0x04A9:
-      return (productId & 0xFFF0) == 0x1600 ? UsbFraming::Header : UsbFraming::None;
-    case 0x04C5:
-    case 0x0525:
-    case 0x23FB:
-      return UsbFraming::BlockC;
-    case 0x1402:
-      return UsbFraming::BlockKfxc;
-    default:
-      return UsbFraming::None;
-  }
+uint16_t UsbIdField(const nlohmann::json &entry, const char *key, uint16_t fallback) {
+  if (!entry.contains(key)) return fallback;
+  const uint32_t id = NumberField(entry, key);
+  if (id > 0xFFFF) throw std::invalid_argument(std::string("\"") + key + "\" is a 16-bit id");
+  return static_cast<uint16_t>(id);
 }
 
-UsbFraming FramingFromName(std::string_view name) {
-  if (name == "header") return UsbFraming::Header;
-  if (name == "C") return UsbFraming::BlockC;
-  if (name == "KFXC") return UsbFraming::BlockKfxc;
-  if (name == "none") return UsbFraming::None;
-  throw std::invalid_argument("framing: \"header\", \"C\", \"KFXC\" or \"none\", not \"" +
-                              std::string(name) + "\"");
+UsbFraming FramingField(const nlohmann::json &entry, uint16_t vendorId, uint16_t productId) {
+  if (!entry.contains("framing")) return FramingOfDevice(vendorId, productId);
+  const nlohmann::json &name = entry["framing"];
+  const std::optional<UsbFraming> framing =
+      name.is_string() ? platform::FramingFromName(name.get<std::string>()) : std::nullopt;
+  if (!framing)
+    throw std::invalid_argument("\"framing\": \"header\", \"C\", \"KFXC\" or \"none\", not " +
+                                name.dump());
+  return *framing;
 }
 
 UsbFramingDecoder::UsbFramingDecoder(BenchDevice &device, ScannerModel &model, UsbFraming framing)

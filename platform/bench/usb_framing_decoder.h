@@ -59,19 +59,20 @@
 
 #include "platform/bench/device.h"
 #include "platform/bench/scanner_model.h"
+#include "platform/classes/usb_scanner.h"
 
 namespace scn::bench {
 
-enum class UsbFraming { None, Header, BlockC, BlockKfxc };
+// The framing a scanner's firmware speaks: the vendor table of the USB device
+// classes (platform/classes/usb_scanner.h).
+using platform::FramingOfDevice;
+using platform::UsbFraming;
 
-// The framing a scanner's firmware speaks, from its USB vendor and product id
-// (the device makers' table: vendor 04A9 products 1600 to 160F the header
-// framing; 04C5, 0525, 23FB the block framing "C"; 1402 "KFXC").
-UsbFraming FramingOfDevice(uint16_t vendorId, uint16_t productId);
-
-// A framing named in a bench file: "header", "C", "KFXC" or "none"; throws
-// std::invalid_argument for another name.
-UsbFraming FramingFromName(std::string_view name);
+// A bench file entry's 16-bit USB id field, or fallback when absent.
+uint16_t UsbIdField(const nlohmann::json &entry, const char *key, uint16_t fallback);
+// The framing an entry's device speaks: its "framing" ("header", "C", "KFXC"
+// or "none"), or by the vendor table from its ids.
+UsbFraming FramingField(const nlohmann::json &entry, uint16_t vendorId, uint16_t productId);
 
 class UsbFramingDecoder {
  public:

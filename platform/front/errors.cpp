@@ -24,6 +24,7 @@ constexpr Message kMessages[] = {
     {5, "Access is denied.\r\n"},
     {6, "The handle is invalid.\r\n"},
     {8, "Not enough memory resources are available to process this command.\r\n"},
+    {13, "The data is invalid.\r\n"},
     {21, "The device is not ready.\r\n"},
     {22, "The device does not recognize the command.\r\n"},
     {23, "Data error (cyclic redundancy check).\r\n"},

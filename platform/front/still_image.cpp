@@ -1,18 +1,18 @@
 // The still-image framework: StiCreateInstanceW and the two interfaces the
 // scanner libraries use, IStillImageW and IStiDevice, as COM objects (a
 // pointer to a method table in the published order, each method taking the
-// object first). The device list holds the bench's still-image devices that
-// are plugged in; without a bench, the machine's USB scanners, whose device
-// lock is a lock between processes.
+// object first). The device list and the device locks come from the backend
+// that serves the process.
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/instrument/instrument.h"
-#include "platform/bench/sti_device.h"
-#include "platform/linux/machine.h"
 #include "platform/win32.h"
 
 namespace {
@@ -22,7 +22,6 @@ using scn::IStiDeviceVtbl;
 using scn::IStillImageW;
 using scn::IStillImageWVtbl;
 using scn::STI_DEVICE_INFORMATIONW;
-using scn::bench::StiDevice;
 
 constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110u);  // CLASS_E_NOAGGREGATION
 constexpr HRESULT kPointer = static_cast<HRESULT>(0x80004003u);        // E_POINTER
@@ -42,20 +41,18 @@ struct StillImage {
 struct Device {
   IStiDevice com;
   std::atomic<DWORD> references{1};
-  std::weak_ptr<StiDevice *> token;
-  std::unique_ptr<scn::platform::DeviceLock> machineLock;  // a machine's device
+  std::unique_ptr<scn::platform::DeviceLock> lock;
 };
 
-// True when the machine's devices serve this process rather than a bench.
-bool MachineServes() { return &scn::platform::ActiveBackend() == &scn::platform::MachineBackend(); }
+// A failed HRESULT of the Win32 facility leaves its code as the last error.
+HRESULT Finish(HRESULT result) {
+  if (result < 0 && (static_cast<uint32_t>(result) >> 16) == 0x8007)
+    SetLastError(static_cast<DWORD>(result) & 0xFFFF);
+  return result;
+}
 
 StillImage *Of(IStillImageW *self) { return reinterpret_cast<StillImage *>(self); }
 Device *Of(IStiDevice *self) { return reinterpret_cast<Device *>(self); }
-
-StiDevice *Reach(IStiDevice *self) {
-  const auto alive = Of(self)->token.lock();
-  return alive ? *alive : nullptr;
-}
 
 // The methods the libraries never call answer that they are not implemented.
 HRESULT SCN_STDMETHOD NotImplemented(void *) { return E_NOTIMPL; }
@@ -77,10 +74,6 @@ DWORD SCN_STDMETHOD DeviceRelease(IStiDevice *self) {
   scn::instrument::FailThisCall("IStiDevice::Release");
   const DWORD left = --Of(self)->references;
   if (left != 0) return left;
-  if (StiDevice *device = Reach(self)) {
-    device->Forget(self);
-    device->Record("release");
-  }
   delete Of(self);
   scn::instrument::CountInterface(-1);
   return 0;
@@ -92,18 +85,12 @@ HRESULT SCN_STDMETHOD DeviceInitialize(IStiDevice *, HINSTANCE, const SCN_WCHAR 
 
 HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
   if (scn::instrument::FailThisCall("LockDevice")) return Fail(ERROR_GEN_FAILURE);
-  if (Of(self)->machineLock) return Of(self)->machineLock->Lock(milliseconds);
-  StiDevice *device = Reach(self);
-  if (device == nullptr || !device->Plugged()) return Fail(ERROR_DEVICE_NOT_CONNECTED);
-  return device->Lock(self, milliseconds);
+  return Finish(Of(self)->lock->Lock(milliseconds));
 }
 
 HRESULT SCN_STDMETHOD UnLockDevice(IStiDevice *self) {
   if (scn::instrument::FailThisCall("UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
-  if (Of(self)->machineLock) return Of(self)->machineLock->Unlock();
-  StiDevice *device = Reach(self);
-  if (device == nullptr) return Fail(ERROR_DEVICE_NOT_CONNECTED);
-  return device->Unlock(self);
+  return Finish(Of(self)->lock->Unlock());
 }
 
 const IStiDeviceVtbl kDeviceMethods = [] {
@@ -151,35 +138,19 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
   if (itemsReturned == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *itemsReturned = 0;
   *buffer = nullptr;
-  size_t limit = SIZE_MAX;
-  if (const scn::bench::FaultRule *fault = scn::bench::StillImageFaults().Strike({.op = "list"})) {
-    if (fault->error) return Fail(*fault->error);
-    limit = fault->length.value_or(0);
-  }
   struct Strings {
     std::u16string internal, vendor, description, provider;
     std::optional<std::u16string> port, local;
   };
   std::vector<Strings> strings;
   if (type == scn::StiDeviceTypeDefault || type == kScannerType) {
-    if (MachineServes()) {
-      for (scn::platform::StillImageListing &d : scn::platform::MachineStillImageDevices()) {
-        if (strings.size() >= limit) break;
-        strings.push_back({std::move(d.internalName), std::move(d.vendorDescription),
-                           std::move(d.deviceDescription), u"usbscan", std::move(d.portName),
-                           std::move(d.localName)});
-      }
-    } else {
-      for (StiDevice *device : scn::bench::StiDevices()) {
-        // Looking for a device that is away counts as trying to reach it.
-        if (!device->Plugged()) device->OpenedWhileAway();
-        if (!device->Plugged() || strings.size() >= limit) continue;
-        const scn::bench::ScannerIdentity &id = device->Model().Identity();
-        strings.push_back({device->InternalName(), scn::bench::Utf16FromUtf8(id.vendor),
-                           scn::bench::Utf16FromUtf8(id.product), u"usbscan", device->PortName(),
-                           device->LocalName()});
-      }
-    }
+    std::vector<scn::platform::StillImageListing> devices;
+    DWORD error = ERROR_SUCCESS;
+    if (!scn::platform::ActiveBackend().StillImageDevices(devices, error)) return Fail(error);
+    for (scn::platform::StillImageListing &d : devices)
+      strings.push_back({std::move(d.internalName), std::move(d.vendorDescription),
+                         std::move(d.deviceDescription), u"usbscan", std::move(d.portName),
+                         std::move(d.localName)});
   }
   size_t units = 0;
   for (const Strings &s : strings) {
@@ -230,31 +201,14 @@ HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiD
   if (created == nullptr || name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *created = nullptr;
   if (outer != nullptr) return kNoAggregation;
-  if (MachineServes()) {
-    bool listed = false;
-    for (const scn::platform::StillImageListing &d : scn::platform::MachineStillImageDevices())
-      listed = listed || d.internalName == name;
-    if (!listed) return Fail(ERROR_FILE_NOT_FOUND);
-    auto *device = new Device{};
-    device->com.lpVtbl = &kDeviceMethods;
-    device->machineLock = scn::platform::MachineDeviceLock(name);
-    scn::instrument::CountInterface(+1);
-    *created = &device->com;
-    return S_OK;
-  }
-  StiDevice *found = nullptr;
-  for (StiDevice *device : scn::bench::StiDevices())
-    if (device->Plugged() && device->InternalName() == name) found = device;
-  if (found == nullptr) return Fail(ERROR_FILE_NOT_FOUND);
-  if (const scn::bench::FaultRule *fault = found->Faults().Strike({.op = "createDevice"})) {
-    found->Record("create failed");
-    return Fail(fault->error.value_or(ERROR_GEN_FAILURE));
-  }
+  DWORD error = ERROR_SUCCESS;
+  std::unique_ptr<scn::platform::DeviceLock> lock =
+      scn::platform::ActiveBackend().MakeDeviceLock(name, error);
+  if (!lock) return Fail(error);
   auto *device = new Device{};
   device->com.lpVtbl = &kDeviceMethods;
-  device->token = found->Token();
+  device->lock = std::move(lock);
   scn::instrument::CountInterface(+1);
-  found->Record("create");
   *created = &device->com;
   return S_OK;
 }
@@ -285,11 +239,10 @@ extern "C" HRESULT SCN_STDMETHOD StiCreateInstanceW(HINSTANCE, DWORD version,
   if (stillImage == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *stillImage = nullptr;
   if (outer != nullptr) return kNoAggregation;
-  scn::platform::ActiveBackend();  // a bench named in the environment is read now
-  if (const scn::bench::FaultRule *fault =
-          scn::bench::StillImageFaults().Strike({.op = "create"})) {
+  DWORD error = ERROR_SUCCESS;
+  if (!scn::platform::ActiveBackend().StillImageAvailable(error)) {
     if (scn::instrument::Tracing()) scn::instrument::Trace("StiCreateInstanceW", "failed");
-    return Fail(fault->error.value_or(ERROR_GEN_FAILURE));
+    return Fail(error);
   }
   auto *object = new StillImage{};
   object->com.lpVtbl = &kMethods;

@@ -1,33 +1,32 @@
 #include "platform/linux/machine.h"
 
-#include <cctype>
+#include "platform/classes/usb_scanner.h"
 
 namespace scn::platform {
-
-std::optional<unsigned> DeviceNumber(std::string_view path, std::string_view prefix) {
-  if (path.size() <= prefix.size() || path.size() > prefix.size() + 4) return std::nullopt;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(path[i])) !=
-        std::toupper(static_cast<unsigned char>(prefix[i])))
-      return std::nullopt;
-  }
-  unsigned n = 0;
-  for (char c : path.substr(prefix.size())) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
-}
 
 namespace {
 
 class Machine final : public Backend {
  public:
+  const char *Name() const override { return "linux"; }
+
   std::unique_ptr<DeviceHandle> Open(std::string_view path, DWORD &error) override {
-    if (auto n = DeviceNumber(path, R"(\\.\SCANNER)")) return OpenScsiScanner(*n, path, error);
-    if (auto n = DeviceNumber(path, R"(\\.\QZUSBSC)"))
-      return OpenKernelDriverScanner(*n, path, error);
+    if (auto n = ScsiScannerNumber(path)) return OpenScsiScanner(*n, path, error);
+    if (auto n = KernelDriverNumber(path)) return OpenKernelDriverScanner(*n, path, error);
     if (IsStillImagePort(path)) return OpenStillImagePort(path, error);
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+
+  bool StillImageDevices(std::vector<StillImageListing> &devices, DWORD &) override {
+    devices = MachineStillImageDevices();
+    return true;
+  }
+
+  std::unique_ptr<DeviceLock> MakeDeviceLock(std::u16string_view internalName,
+                                             DWORD &error) override {
+    for (const StillImageListing &d : MachineStillImageDevices())
+      if (d.internalName == internalName) return MachineDeviceLock(internalName);
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }

@@ -1,26 +1,22 @@
 // The machine's own devices behind the Windows device paths: SCSI generic
 // devices behind "\\.\SCANNER%d", USB scanners through libusb behind
-// "\\.\QZUSBSC%d" and the still-image port names.
+// "\\.\QZUSBSC%d" and the still-image port names, and the still-image
+// framework's list and device lock for those USB scanners.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/classes/scsi_scanner.h"
 
 namespace scn::platform {
 
 // The backend of the machine's devices; it routes a path to the backend of its
 // device class.
 Backend &MachineBackend();
-
-// The number behind a device path's prefix ("\\.\SCANNER" in "\\.\SCANNER3"),
-// the prefix compared without regard to case as Windows compares device names;
-// none when the path has another prefix or anything but digits after it.
-std::optional<unsigned> DeviceNumber(std::string_view path, std::string_view prefix);
 
 // The n-th SCSI generic device of peripheral type scanner (6) or processor (3),
 // counted in the order of the sg numbers.
@@ -38,25 +34,14 @@ std::unique_ptr<DeviceHandle> OpenKernelDriverScanner(unsigned n, std::string_vi
 std::unique_ptr<DeviceHandle> OpenStillImagePort(std::string_view path, DWORD &error);
 bool IsStillImagePort(std::string_view path);
 
-// One entry of the still-image device list of the machine's USB scanners.
-struct StillImageListing {
-  std::u16string internalName;
-  std::u16string portName;
-  std::u16string localName;  // the product string: the friendly name
-  std::u16string vendorDescription;
-  std::u16string deviceDescription;
-};
+// The still-image device list of the machine's USB scanners: every device of
+// a vendor the framing table knows that has a bulk-in and a bulk-out endpoint,
+// whatever its product, as a device list on Windows shows what the vendor's
+// installation names.
 std::vector<StillImageListing> MachineStillImageDevices();
 
 // The still-image framework's device lock, one for each IStiDevice: a lock
-// between processes that Lock waits for at most the time-out it is given;
-// a holder may take it again (levels), Unlock gives back one level.
-class DeviceLock {
- public:
-  virtual ~DeviceLock() = default;
-  virtual HRESULT Lock(DWORD milliseconds) = 0;
-  virtual HRESULT Unlock() = 0;
-};
-std::unique_ptr<DeviceLock> MachineDeviceLock(const std::u16string &internalName);
+// between processes (a file lock in /run/lock).
+std::unique_ptr<DeviceLock> MachineDeviceLock(std::u16string_view internalName);
 
 }  // namespace scn::platform

@@ -1,14 +1,22 @@
 // USB scanners on Linux, through libusb: every USB device with a bulk-in and a
-// bulk-out endpoint whose vendor (and product) the framing table knows. They
-// stand behind two kinds of path:
-//   "\\.\QZUSBSC%d"      the n-th such device in the order of bus and port, as
-//                        the maker's kernel driver shows it: the vendor inquiry,
-//                        the pipe reset, bulk writes and reads;
-//   "\\.\Usbscan-B-P.P"  the same device by its place on the bus (bus B, ports
-//                        P.P), as the still-image framework lists it, with the
-//                        USB scanner class requests.
+// bulk-out endpoint whose vendor the framing table knows. They stand behind two
+// kinds of path:
+//   "\\.\QZUSBSC%d"      the n-th such device whose product the table knows
+//                        too, in the order of bus and port, as the maker's
+//                        kernel driver shows it;
+//   "\\.\Usbscan-B-P.P"  any such device by its place on the bus (bus B, ports
+//                        P.P), as the still-image framework lists it.
+// The requests of both are checked and answered by the USB device classes'
+// rules (platform/classes/usb_scanner.h); this file moves the bytes.
+//
 // Every handle on one device shares one libusb handle with the interface
-// claimed; the last handle to close releases it.
+// claimed. A device stays open for a moment after its last handle closes, so
+// that a host that opens the device anew for every command (the kernel
+// driver's way) neither claims the interface nor walks the bus each time; a
+// reaper thread lets it go for other processes after that moment. The thread
+// runs only while a device lingers, and the platform library's unloading ends
+// it, lets every device go and ends libusb, so that nothing of it outlives a
+// host's dlclose.
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <sys/file.h>
@@ -16,9 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,10 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/classes/usb_scanner.h"
 #include "platform/instrument/instrument.h"
-#include "platform/bench/usb_framing_decoder.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
+#include "platform/linux/translate.h"
 #include "platform/win32.h"
 // The device records need the Win32 types first.
 #include "platform/devices.h"
@@ -39,36 +50,13 @@ namespace scn::platform {
 
 namespace {
 
-// A scanner class handle's time-outs before IOCTL_SET_TIMEOUT, and those of
-// the kernel driver's handles, which get none: the class driver's defaults.
-constexpr DWORD kDefaultTimeoutSeconds = 120;
-
-constexpr OsErrorMapping kLibusbTable[] = {
-    {LIBUSB_ERROR_IO, ERROR_IO_DEVICE},
-    {LIBUSB_ERROR_INVALID_PARAM, ERROR_INVALID_PARAMETER},
-    {LIBUSB_ERROR_ACCESS, ERROR_ACCESS_DENIED},
-    {LIBUSB_ERROR_NO_DEVICE, ERROR_DEVICE_NOT_CONNECTED},
-    {LIBUSB_ERROR_NOT_FOUND, ERROR_FILE_NOT_FOUND},
-    {LIBUSB_ERROR_BUSY, ERROR_BUSY},
-    {LIBUSB_ERROR_TIMEOUT, ERROR_SEM_TIMEOUT},
-    {LIBUSB_ERROR_OVERFLOW, ERROR_INSUFFICIENT_BUFFER},
-    {LIBUSB_ERROR_PIPE, ERROR_GEN_FAILURE},  // the endpoint stalled
-    {LIBUSB_ERROR_INTERRUPTED, ERROR_OPERATION_ABORTED},
-    {LIBUSB_ERROR_NO_MEM, ERROR_NOT_ENOUGH_MEMORY},
-    {LIBUSB_ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
-};
-
 DWORD MapUsb(int code, const std::string &what) {
-  return MapOsError(kLibusbTable, code, what, libusb_error_name(code));
+  return UsbError(code, what, libusb_error_name(code));
 }
 
 // The errno a refused libusb open stands for, for the log line that says so.
 int ErrnoOf(int code) {
   return code == LIBUSB_ERROR_ACCESS ? EACCES : code == LIBUSB_ERROR_BUSY ? EBUSY : 0;
-}
-
-unsigned Milliseconds(DWORD seconds) {
-  return seconds >= UINT_MAX / 1000 ? UINT_MAX : seconds * 1000;
 }
 
 std::string ReadLine(const std::string &file) {
@@ -85,7 +73,8 @@ struct Found {
   uint8_t address = 0;
   std::vector<uint8_t> ports;
   std::string location;  // "B-P.P", the kernel's own name for the place on the bus
-  uint16_t vendorId = 0, productId = 0, bcdDevice = 0;
+  UsbIdentity identity;
+  bool framed = false;  // the framing table knows its product too
   uint8_t productIndex = 0, vendorIndex = 0;
   int interface = -1;
   uint8_t bulkIn = 0, bulkOut = 0, eventIn = 0;
@@ -158,21 +147,30 @@ struct Described {
   Found found;
 };
 
+struct Bus {
+  std::mutex mutex;
+  std::map<libusb_device *, Described> known;  // each holds a reference
+};
+
+Bus &TheBus() {
+  static auto *bus = new Bus;
+  return *bus;
+}
+
 // The USB scanners present, in the order of bus and ports.
 std::vector<Found> Scanners() {
   std::vector<Found> found;
   libusb_context *context = Context();
   if (context == nullptr) return found;
-  static std::mutex mutex;
-  static auto *known = new std::map<libusb_device *, Described>;  // each holds a reference
-  std::lock_guard lock(mutex);
+  Bus &bus = TheBus();
+  std::lock_guard lock(bus.mutex);
   libusb_device **list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
   std::map<libusb_device *, Described> present;
   for (ssize_t i = 0; i < count; ++i) {
-    auto cached = known->find(list[i]);
-    if (cached != known->end()) {
-      present.insert(known->extract(cached));
+    auto cached = bus.known.find(list[i]);
+    if (cached != bus.known.end()) {
+      present.insert(bus.known.extract(cached));
       continue;
     }
     Described d;
@@ -180,13 +178,10 @@ std::vector<Found> Scanners() {
     libusb_device_descriptor descriptor{};
     Found &f = d.found;
     d.scanner = libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-                bench::FramingOfDevice(descriptor.idVendor, descriptor.idProduct) !=
-                    bench::UsbFraming::None &&
-                FindEndpoints(list[i], f);
+                KnownScannerVendor(descriptor.idVendor) && FindEndpoints(list[i], f);
     if (d.scanner) {
-      f.vendorId = descriptor.idVendor;
-      f.productId = descriptor.idProduct;
-      f.bcdDevice = descriptor.bcdDevice;
+      f.identity = {descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice};
+      f.framed = FramingOfDevice(descriptor.idVendor, descriptor.idProduct) != UsbFraming::None;
       f.productIndex = descriptor.iProduct;
       f.vendorIndex = descriptor.iManufacturer;
       f.bus = libusb_get_bus_number(list[i]);
@@ -201,9 +196,9 @@ std::vector<Found> Scanners() {
     present.emplace(list[i], std::move(d));
   }
   if (count >= 0) libusb_free_device_list(list, 1);
-  for (auto &[device, gone] : *known) libusb_unref_device(gone.found.device);
-  *known = std::move(present);
-  for (const auto &[device, d] : *known) {
+  for (auto &[device, gone] : bus.known) libusb_unref_device(gone.found.device);
+  bus.known = std::move(present);
+  for (const auto &[device, d] : bus.known) {
     if (!d.scanner) continue;
     Found copy = d.found;
     copy.device = libusb_ref_device(d.found.device);
@@ -213,6 +208,18 @@ std::vector<Found> Scanners() {
     return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
   });
   return found;
+}
+
+// True while the device at location still has the address it had: the
+// kernel gives a device that comes back a new one.
+bool StillThere(const std::string &location, uint8_t address) {
+  const int fd = ::open(("/sys/bus/usb/devices/" + location + "/devnum").c_str(),
+                        O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 && std::atoi(text) == address;
 }
 
 // One open device, shared by every handle on it.
@@ -225,14 +232,15 @@ class UsbDevice {
         bulkIn_(f.bulkIn),
         bulkOut_(f.bulkOut),
         eventIn_(f.eventIn),
-        vendorId_(f.vendorId),
-        productId_(f.productId),
-        bcdDevice_(f.bcdDevice),
+        address_(f.address),
+        identity_(f.identity),
         location_(f.location) {}
   ~UsbDevice() {
     libusb_release_interface(handle_, interface_);
     libusb_close(handle_);
   }
+  UsbDevice(const UsbDevice &) = delete;
+  UsbDevice &operator=(const UsbDevice &) = delete;
 
   bool Transfer(bool write, void *buffer, DWORD length, DWORD timeoutSeconds, DWORD &transferred,
                 DWORD &error) {
@@ -244,12 +252,14 @@ class UsbDevice {
     int moved = 0;
     const int rc = libusb_bulk_transfer(
         handle_, write ? bulkOut_ : bulkIn_, static_cast<unsigned char *>(buffer),
-        static_cast<int>(length), &moved, Milliseconds(timeoutSeconds));
+        static_cast<int>(length), &moved, SgTimeoutMilliseconds(timeoutSeconds));
     transferred = static_cast<DWORD>(std::max(moved, 0));
     if (instrument::Tracing())
-      instrument::Trace("usb", location_ + (write ? " write " : " read ") + std::to_string(length) +
-                              " -> " + (rc == 0 ? std::to_string(moved) : libusb_error_name(rc)));
+      instrument::Trace("usb", location_ + (write ? " write " : " read ") +
+                                   std::to_string(length) + " -> " +
+                                   (rc == 0 ? std::to_string(moved) : libusb_error_name(rc)));
     if (rc == 0) return true;
+    if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
     error = MapUsb(rc, std::string("bulk ") + (write ? "write" : "read") + " on " + location_);
     return false;
   }
@@ -260,43 +270,50 @@ class UsbDevice {
     const int rc = libusb_clear_halt(handle_, endpoint);
     if (instrument::Tracing())
       instrument::Trace("usb", location_ + " clear halt " + std::to_string(endpoint) + " -> " +
-                              (rc == 0 ? "ok" : libusb_error_name(rc)));
+                                   (rc == 0 ? "ok" : libusb_error_name(rc)));
     if (rc == 0) return true;
+    if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
     error = MapUsb(rc, "clear halt on " + location_);
     return false;
   }
 
-  uint8_t BulkIn() const { return bulkIn_; }
-  uint8_t BulkOut() const { return bulkOut_; }
-  uint8_t EventIn() const { return eventIn_; }
-  uint16_t VendorId() const { return vendorId_; }
-  uint16_t ProductId() const { return productId_; }
-  uint16_t BcdDevice() const { return bcdDevice_; }
+  uint8_t Endpoint(UsbPipe pipe) const {
+    return pipe == UsbPipe::Read ? bulkIn_ : pipe == UsbPipe::Write ? bulkOut_ : eventIn_;
+  }
+  const UsbIdentity &Identity() const { return identity_; }
   const std::string &Key() const { return key_; }
+  // False once the device has gone from the bus (it may be back under a new
+  // address, which is another device).
+  bool Present() const { return !gone_ && StillThere(location_, address_); }
+  bool Gone() const { return gone_; }
 
  private:
   std::string key_;
   libusb_device_handle *handle_;
   int interface_;
   uint8_t bulkIn_, bulkOut_, eventIn_;
-  uint16_t vendorId_, productId_, bcdDevice_;
+  uint8_t address_;
+  UsbIdentity identity_;
   std::string location_;
+  std::atomic<bool> gone_{false};
 };
 
 // The open devices by place and address (a device that comes back gets a new
-// address, and so a libusb handle of its own). A device stays open for a
-// moment after its last handle closes, so that a host that opens the device
-// anew for every command (the kernel driver's way) does not claim and release
-// the interface each time; then it is let go for other processes.
+// address, and so a libusb handle of its own), the lingering ones, and which
+// device each path reached last.
 constexpr auto kLinger = std::chrono::seconds(2);
 
 struct Registry {
   std::mutex mutex;
+  std::condition_variable changed;
   std::map<std::string, std::weak_ptr<UsbDevice>> open;
   std::map<std::string,
            std::pair<std::shared_ptr<UsbDevice>, std::chrono::steady_clock::time_point>>
       lingering;
+  std::map<std::string, std::string, std::less<>> paths;  // path -> device key
+  std::thread reaper;
   bool reaping = false;
+  bool stopping = false;
 };
 
 Registry &Devices() {
@@ -304,37 +321,106 @@ Registry &Devices() {
   return *registry;
 }
 
-void DropExpired(Registry &r) {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = r.lingering.begin(); it != r.lingering.end();)
-    it = it->second.second <= now ? r.lingering.erase(it) : std::next(it);
+// Lets lingering devices go once their moment has passed; ends when none
+// lingers (or the library unloads).
+void Reap() {
+  Registry &r = Devices();
+  std::unique_lock lock(r.mutex);
+  while (!r.stopping && !r.lingering.empty()) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<UsbDevice>> expired;
+    for (auto it = r.lingering.begin(); it != r.lingering.end();) {
+      if (it->second.second <= now) {
+        expired.push_back(std::move(it->second.first));
+        it = r.lingering.erase(it);
+      } else {
+        next = std::min(next, it->second.second);
+        ++it;
+      }
+    }
+    if (!expired.empty()) {
+      // Closing a device may take a moment: not under the lock.
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    r.changed.wait_until(lock, next);
+  }
+  r.reaping = false;
 }
 
 // Called as a handle closes: the device lingers.
 void Linger(std::shared_ptr<UsbDevice> device) {
   Registry &r = Devices();
   std::lock_guard lock(r.mutex);
+  if (r.stopping || device->Gone()) return;
   const std::string key = device->Key();
   r.lingering[key] = {std::move(device), std::chrono::steady_clock::now() + kLinger};
   if (r.reaping) return;
+  if (r.reaper.joinable()) r.reaper.join();  // a reaper that ended by itself
   r.reaping = true;
-  std::thread([] {
-    Registry &r = Devices();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      std::lock_guard lock(r.mutex);
-      DropExpired(r);
-    }
-  }).detach();
+  r.reaper = std::thread(Reap);
 }
 
+// The platform library unloads (a host's dlclose, or the process ends): the
+// reaper ends, every device is let go and libusb ends with it.
+struct Unload {
+  ~Unload() {
+    Registry &r = Devices();
+    std::thread reaper;
+    std::map<std::string,
+             std::pair<std::shared_ptr<UsbDevice>, std::chrono::steady_clock::time_point>>
+        lingering;
+    {
+      std::lock_guard lock(r.mutex);
+      r.stopping = true;
+      reaper = std::move(r.reaper);
+      lingering.swap(r.lingering);
+      r.changed.notify_all();
+    }
+    if (reaper.joinable()) reaper.join();
+    lingering.clear();
+    Bus &bus = TheBus();
+    {
+      std::lock_guard lock(bus.mutex);
+      for (auto &[device, d] : bus.known) libusb_unref_device(d.found.device);
+      bus.known.clear();
+    }
+    Usb &u = Global();
+    std::lock_guard lock(u.mutex);
+    if (u.context != nullptr) libusb_exit(u.context);
+    u.context = nullptr;
+  }
+} unload;
+
 std::string KeyOf(const Found &f) { return f.location + "@" + std::to_string(f.address); }
+
+// The device a path reached last, while it is open or lingering and still on
+// the bus: opening it again walks no bus.
+std::shared_ptr<UsbDevice> Known(std::string_view path) {
+  Registry &r = Devices();
+  std::lock_guard lock(r.mutex);
+  const auto named = r.paths.find(path);
+  if (named == r.paths.end()) return nullptr;
+  std::shared_ptr<UsbDevice> device = r.open[named->second].lock();
+  if (!device) {
+    const auto lingering = r.lingering.find(named->second);
+    if (lingering != r.lingering.end()) device = lingering->second.first;
+  }
+  if (device && device->Present()) return device;
+  return nullptr;
+}
 
 std::shared_ptr<UsbDevice> OpenShared(const Found &f, std::string_view path, DWORD &error) {
   Registry &r = Devices();
   std::lock_guard lock(r.mutex);
   const std::string key = KeyOf(f);
+  r.paths[std::string(path)] = key;
   if (auto alive = r.open[key].lock()) return alive;
+  const auto lingering = r.lingering.find(key);
+  if (lingering != r.lingering.end()) return lingering->second.first;
   libusb_device_handle *handle = nullptr;
   int rc = libusb_open(f.device, &handle);
   if (rc == 0) {
@@ -352,125 +438,30 @@ std::shared_ptr<UsbDevice> OpenShared(const Found &f, std::string_view path, DWO
   return device;
 }
 
-// A handle of the maker's kernel driver: the vendor inquiry, the pipe reset,
-// and the bulk pipes under the driver's own time-out.
-class KernelDriverHandle final : public DeviceHandle {
+// One handle's hold on its device, as the class rules reach its pipes: the
+// device lingers when the handle closes.
+class Lease final : public UsbPipes {
  public:
-  explicit KernelDriverHandle(std::shared_ptr<UsbDevice> device) : device_(std::move(device)) {}
-  ~KernelDriverHandle() override { Linger(std::move(device_)); }
-
-  bool Control(DWORD code, void *, DWORD, void *out, DWORD outSize, DWORD &returned,
-               DWORD &error) override {
-    if (code == IOCTL_QZ_USB_INQUIRY) {
-      if (out == nullptr || outSize < 4) {
-        error = ERROR_INSUFFICIENT_BUFFER;
-        return false;
-      }
-      uint8_t answer[QZ_USB_INQUIRY_SIZE] = {};
-      const uint16_t ids[3] = {device_->VendorId(), device_->ProductId(), device_->BcdDevice()};
-      for (int i = 0; i < 3; ++i) {
-        answer[2 * i] = static_cast<uint8_t>(ids[i]);
-        answer[2 * i + 1] = static_cast<uint8_t>(ids[i] >> 8);
-      }
-      returned = std::min<DWORD>(outSize, sizeof answer);
-      std::memcpy(out, answer, returned);
-      return true;
-    }
-    if (code == IOCTL_QZ_USB_RESETPIPES) {
-      DWORD inError = ERROR_SUCCESS;
-      const bool in = device_->ClearHalt(device_->BulkIn(), inError);
-      const bool outOk = device_->ClearHalt(device_->BulkOut(), error);
-      if (!in) error = inError;
-      return in && outOk;
-    }
-    error = ERROR_INVALID_FUNCTION;
-    return false;
+  explicit Lease(std::shared_ptr<UsbDevice> device) : device_(std::move(device)) {
+    Registry &r = Devices();
+    std::lock_guard lock(r.mutex);
+    r.open[device_->Key()] = device_;
+    r.lingering.erase(device_->Key());
   }
+  ~Lease() override { Linger(std::move(device_)); }
 
-  bool Read(void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
-    return device_->Transfer(false, buffer, length, kDefaultTimeoutSeconds, transferred, error);
-  }
-  bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
-    return device_->Transfer(true, const_cast<void *>(buffer), length, kDefaultTimeoutSeconds,
-                             transferred, error);
-  }
-
- private:
-  std::shared_ptr<UsbDevice> device_;
-};
-
-// A handle of the USB scanner class driver on a still-image port name.
-class ScannerClassHandle final : public DeviceHandle {
- public:
-  explicit ScannerClassHandle(std::shared_ptr<UsbDevice> device) : device_(std::move(device)) {}
-  ~ScannerClassHandle() override { Linger(std::move(device_)); }
-
-  bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
-               DWORD &error) override {
-    switch (code) {
-      case IOCTL_GET_DEVICE_DESCRIPTOR: {
-        if (out == nullptr || outSize < sizeof(DEVICE_DESCRIPTOR)) {
-          error = ERROR_INSUFFICIENT_BUFFER;
-          return false;
-        }
-        const DEVICE_DESCRIPTOR answer{device_->VendorId(), device_->ProductId(),
-                                       device_->BcdDevice(), 0x0409};
-        std::memcpy(out, &answer, sizeof answer);
-        returned = sizeof answer;
-        return true;
-      }
-      case IOCTL_SET_TIMEOUT: {
-        USBSCAN_TIMEOUT t{};
-        if (in == nullptr || inSize < sizeof t) {
-          error = ERROR_INVALID_PARAMETER;
-          return false;
-        }
-        std::memcpy(&t, in, sizeof t);
-        readTimeout_ = t.TimeoutRead;
-        writeTimeout_ = t.TimeoutWrite;
-        return true;
-      }
-      case IOCTL_RESET_PIPE: {
-        DWORD pipe = 0;
-        if (in == nullptr || inSize < sizeof pipe) {
-          error = ERROR_INVALID_PARAMETER;
-          return false;
-        }
-        std::memcpy(&pipe, in, sizeof pipe);
-        switch (pipe) {
-          case EVENT_PIPE:
-            return device_->ClearHalt(device_->EventIn(), error);
-          case READ_DATA_PIPE:
-            return device_->ClearHalt(device_->BulkIn(), error);
-          case WRITE_DATA_PIPE:
-            return device_->ClearHalt(device_->BulkOut(), error);
-          case ALL_PIPE:
-            return device_->ClearHalt(device_->EventIn(), error) &&
-                   device_->ClearHalt(device_->BulkIn(), error) &&
-                   device_->ClearHalt(device_->BulkOut(), error);
-          default:
-            error = ERROR_INVALID_PARAMETER;
-            return false;
-        }
-      }
-      default:
-        error = ERROR_INVALID_FUNCTION;
-        return false;
-    }
-  }
-
-  bool Read(void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
-    return device_->Transfer(false, buffer, length, readTimeout_, transferred, error);
-  }
-  bool Write(const void *buffer, DWORD length, DWORD &transferred, DWORD &error) override {
-    return device_->Transfer(true, const_cast<void *>(buffer), length, writeTimeout_, transferred,
+  UsbIdentity Identity() override { return device_->Identity(); }
+  bool Transfer(UsbPipe pipe, void *buffer, DWORD length, DWORD timeoutSeconds,
+                DWORD &transferred, DWORD &error) override {
+    return device_->Transfer(pipe == UsbPipe::Write, buffer, length, timeoutSeconds, transferred,
                              error);
   }
+  bool ResetPipe(UsbPipe pipe, DWORD &error) override {
+    return device_->ClearHalt(device_->Endpoint(pipe), error);
+  }
 
  private:
   std::shared_ptr<UsbDevice> device_;
-  DWORD readTimeout_ = kDefaultTimeoutSeconds;
-  DWORD writeTimeout_ = kDefaultTimeoutSeconds;
 };
 
 constexpr std::string_view kPortPrefix = R"(\\.\Usbscan-)";
@@ -506,12 +497,18 @@ std::u16string Utf16(const std::string &text) {
 
 std::unique_ptr<DeviceHandle> OpenKernelDriverScanner(unsigned n, std::string_view path,
                                                       DWORD &error) {
+  if (auto known = Known(path)) return MakeKernelDriverHandle(std::make_unique<Lease>(known));
   std::vector<Found> found = Scanners();
+  std::erase_if(found, [](Found &f) {
+    if (f.framed) return false;
+    libusb_unref_device(f.device);
+    return true;
+  });
   std::unique_ptr<DeviceHandle> handle;
   if (n >= found.size()) {
     error = ERROR_FILE_NOT_FOUND;
   } else if (auto device = OpenShared(found[n], path, error)) {
-    handle = std::make_unique<KernelDriverHandle>(std::move(device));
+    handle = MakeKernelDriverHandle(std::make_unique<Lease>(std::move(device)));
   }
   Release(found);
   return handle;
@@ -519,13 +516,18 @@ std::unique_ptr<DeviceHandle> OpenKernelDriverScanner(unsigned n, std::string_vi
 
 std::unique_ptr<DeviceHandle> OpenStillImagePort(std::string_view path, DWORD &error) {
   const std::string location = PortLocation(path);
+  if (location.empty()) {
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (auto known = Known(path)) return MakeUsbScannerHandle(std::make_unique<Lease>(known));
   std::vector<Found> found = Scanners();
   std::unique_ptr<DeviceHandle> handle;
   error = ERROR_FILE_NOT_FOUND;
   for (const Found &f : found) {
-    if (location.empty() || f.location != location) continue;
+    if (f.location != location) continue;
     if (auto device = OpenShared(f, path, error))
-      handle = std::make_unique<ScannerClassHandle>(std::move(device));
+      handle = MakeUsbScannerHandle(std::make_unique<Lease>(std::move(device)));
     break;
   }
   Release(found);
@@ -545,7 +547,8 @@ std::vector<StillImageListing> MachineStillImageDevices() {
     if (vendor.empty()) vendor = StringDescriptor(f, f.vendorIndex);
     if (product.empty()) {
       char ids[32];
-      std::snprintf(ids, sizeof ids, "USB scanner %04x:%04x", f.vendorId, f.productId);
+      std::snprintf(ids, sizeof ids, "USB scanner %04x:%04x", f.identity.vendorId,
+                    f.identity.productId);
       product = ids;
     }
     const std::string name = "Usbscan-" + f.location;
@@ -620,7 +623,7 @@ class FileLock final : public DeviceLock {
 
 }  // namespace
 
-std::unique_ptr<DeviceLock> MachineDeviceLock(const std::u16string &internalName) {
+std::unique_ptr<DeviceLock> MachineDeviceLock(std::u16string_view internalName) {
   std::string name;
   for (char16_t c : internalName)
     name += (c < 0x80 && (std::isalnum(c) || c == '-' || c == '.')) ? static_cast<char>(c) : '_';
