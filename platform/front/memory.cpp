@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
@@ -29,9 +30,16 @@ void *Release(void *block) {
 
 extern "C" {
 
+// A platform that refuses to serve devices (a bench file that cannot be used)
+// refuses the global blocks in which the libraries make their driver
+// instances, so that a host cannot start on devices it did not ask for.
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   if (scn::instrument::FailThisCall("GlobalAlloc")) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (const scn::platform::Refusal *refusal = scn::platform::Refused()) {
+    SetLastError(refusal->error);
     return nullptr;
   }
   return Allocate(flags, bytes);

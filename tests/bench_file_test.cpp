@@ -1,0 +1,74 @@
+// Bench files as users write them: what is not a bench is refused with the
+// key, the device and what is wrong, and a bench the environment names that
+// cannot be used stops the host rather than handing it the real devices.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/bench/bench.h"
+#include "support/tool.h"
+
+namespace scn::bench {
+namespace {
+
+TEST(BenchFile, RefusesWhatIsNotABenchNamingTheKeyAndTheDevice) {
+  struct Case {
+    const char *text;
+    const char *says;
+  };
+  const Case cases[] = {
+      {R"({"devicez": []})", R"(unknown key "devicez")"},
+      {R"({"devices": [{"kind": "scsi", "name": "flat", "numbr": 1}]})",
+       R"(device 0 "flat" (scsi): unknown key "numbr")"},
+      {R"({"devices": [{"kind": "scsi", "scanner": {"prodct": "X"}}]})",
+       R"("scanner": unknown key "prodct")"},
+      {R"({"devices": [{"kind": "scsi", "number": "abc"}]})", R"("number": not a number: "abc")"},
+      {R"({"devices": [{"kind": "scsi", "number": 16}]})", R"("number" must be 0..15)"},
+      {R"({"devices": [{"kind": "qzusb", "vendorId": 1, "productId": 2,
+           "faults": [{"op": "explode"}]}]})",
+       R"(device 0 (qzusb): fault 0: unknown op "explode")"},
+      {R"({"devices": [{"kind": "sti", "faults": [{"op": "stall", "times": 1, "tims": 2}]}]})",
+       R"(fault 0: unknown key "tims")"},
+      {R"({"devices": [{"kind": "scanner"}]})", R"(unknown kind "scanner")"},
+      {R"({"devices": [{"name": "x"}]})", R"(device 0 "x": "kind" is missing)"},
+      {R"({"stillImage": {"faults": [{"op": "lock"}]}})", R"(unknown op "lock")"},
+      {R"({"devices": [)", "parse error"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_FALSE(LoadBench(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.text << "\n  said: " << error;
+    EXPECT_TRUE(Devices().empty()) << c.text;
+  }
+  ClearBench();
+}
+
+TEST(BenchFile, RefusesFilesThatCannotBeBenches) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"/nonexistent/bench.json", "No such file or directory"},
+      {"/", "Is a directory"},
+      {"/dev/zero", "larger than 16 MiB"},
+  };
+  for (auto [path, says] : cases) {
+    std::string error;
+    EXPECT_FALSE(LoadBenchFile(path, &error)) << path;
+    EXPECT_NE(error.find(says), std::string::npos) << path << "\n  said: " << error;
+  }
+  ClearBench();
+}
+
+// The host is stopped: the driver instance cannot be made, one line says why,
+// and no real device is looked at.
+TEST(BenchFile, ABenchFileThatCannotBeUsedStopsTheHost) {
+  for (const char *library : {"SP_SCSI", "SP_QZUSB", "SP_USB"}) {
+    const test::ToolOutcome run = test::RunTool("no-such-bench.json", library, "list");
+    EXPECT_EQ(run.exit, 4) << library << "\n" << run.output;
+    EXPECT_NE(run.output.find("scnplatform: SCN_BENCH=" SCN_SOURCE_DIR
+                              "/no-such-bench.json: No such file or directory; no device is served"),
+              std::string::npos)
+        << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace scn::bench
