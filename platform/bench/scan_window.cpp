@@ -103,6 +103,17 @@ void ImageStream::Start(const ScanWindow &window) {
   total_ = window.ImageBytes();
   position_ = 0;
   rendered_ = UINT32_MAX;
+  test_page::PixelFormat format;
+  format.kind = window.composition == kCompositionLineArt ? test_page::PixelFormat::LineArt
+                : window.composition == kCompositionGrey  ? test_page::PixelFormat::Grey
+                                                          : test_page::PixelFormat::Colour;
+  format.bitsPerSample = window.composition == kCompositionLineArt                ? 1
+                         : window.bitsPerPixel == 16 || window.bitsPerPixel == 48 ? 16
+                                                                                  : 8;
+  format.reverse = window.reverse;
+  format.threshold = window.threshold == 0 ? 128 : window.threshold;
+  renderer_.Start(window.upperLeftX, window.upperLeftY, window.PixelsPerLine(), window.xResolution,
+                  window.yResolution, format);
   line_.assign(window.BytesPerLine(), 0);
 }
 
@@ -119,55 +130,23 @@ uint32_t ImageStream::Read(uint8_t *out, uint32_t n) {
   while (moved < n && position_ < total_) {
     const auto line = static_cast<uint32_t>(position_ / perLine);
     const auto offset = static_cast<uint32_t>(position_ % perLine);
-    if (line != rendered_) Render(line);
+    if (offset == 0 && n - moved >= perLine) {
+      // A whole line goes straight into the host's buffer.
+      renderer_.Render(line, out + moved);
+      moved += perLine;
+      position_ += perLine;
+      continue;
+    }
+    if (line != rendered_) {
+      renderer_.Render(line, line_.data());
+      rendered_ = line;
+    }
     const uint32_t piece = std::min(n - moved, perLine - offset);
     std::memcpy(out + moved, line_.data() + offset, piece);
     moved += piece;
     position_ += piece;
   }
   return moved;
-}
-
-void ImageStream::Render(uint32_t line) {
-  const ScanWindow &w = window_;
-  constexpr uint64_t kUnits = test_page::kUnitsPerInch;
-  const auto y0 = static_cast<uint32_t>(w.upperLeftY + line * kUnits / w.yResolution);
-  const auto y1 =
-      static_cast<uint32_t>(w.upperLeftY + (line + uint64_t{1}) * kUnits / w.yResolution);
-  const uint8_t threshold = w.threshold == 0 ? 128 : w.threshold;
-  std::fill(line_.begin(), line_.end(), 0);
-  uint8_t *p = line_.data();
-  const uint32_t pixels = w.PixelsPerLine();
-  for (uint32_t i = 0; i < pixels; ++i) {
-    const auto x0 = static_cast<uint32_t>(w.upperLeftX + i * kUnits / w.xResolution);
-    const auto x1 =
-        static_cast<uint32_t>(w.upperLeftX + (i + uint64_t{1}) * kUnits / w.xResolution);
-    Rgb c = test_page::Sample(x0, x1, y0, y1);
-    switch (w.bitsPerPixel) {
-      case 1: {
-        const bool black = test_page::Luminance(c) < threshold;
-        if (black != w.reverse) line_[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-        break;
-      }
-      case 8:
-      case 16: {
-        uint8_t v = test_page::Luminance(c);
-        if (w.reverse) v = static_cast<uint8_t>(255 - v);
-        *p++ = v;
-        if (w.bitsPerPixel == 16) *p++ = v;  // 16 bits: v * 257
-        break;
-      }
-      default:
-        if (w.reverse)
-          c = {static_cast<uint8_t>(255 - c.r), static_cast<uint8_t>(255 - c.g),
-               static_cast<uint8_t>(255 - c.b)};
-        for (uint8_t v : {c.r, c.g, c.b}) {
-          *p++ = v;
-          if (w.bitsPerPixel == 48) *p++ = v;
-        }
-    }
-  }
-  rendered_ = line;
 }
 
 }  // namespace scn::bench

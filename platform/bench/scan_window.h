@@ -87,6 +87,7 @@ class ImageStream {
   uint64_t position_ = 0;
   uint32_t rendered_ = UINT32_MAX;  // the line in line_
   std::vector<uint8_t> line_;
+  test_page::Renderer renderer_;
 };
 
 }  // namespace scn::bench

@@ -1,7 +1,11 @@
 // The page that lies on every bench scanner's glass: a test chart of the whole
 // bed, drawn in page coordinates (1/1200 inch from the bed's upper left
 // corner), so that a scan of any window at any resolution shows the same chart.
-// It is computed point by point; nothing of it is held in memory.
+// Sample gives its colour over one pixel; a Renderer makes whole lines of a
+// window from runs worked out once per window (the colours of each column, a
+// line for each combination of the bands a line crosses) and the few dots of
+// text and circle that a line holds, so a scan moves at the speed of memory.
+// The ramps have 16-bit precision: a 16-bit scan shows every step of them.
 //
 // What it shows, from the top (positions in inches):
 //   - a black frame 1/4 inch inside the bed's edge, inch numbers along the top;
@@ -17,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 namespace scn::bench {
 
@@ -39,10 +45,72 @@ inline constexpr uint32_t kBedLength = 14040;
 // visible at low resolutions; areas take the colour at the pixel's centre.
 Rgb Sample(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
 
+// The same colour with 16 bits a sample: the ramps finer, every other
+// colour its 8-bit value times 257.
+struct Rgb16 {
+  uint16_t r = 65535;
+  uint16_t g = 65535;
+  uint16_t b = 65535;
+  bool operator==(const Rgb16 &) const = default;
+};
+Rgb16 Sample16(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
+
 // Grey value of a colour (ITU-R BT.601 weights), 0 black to 255 white.
 inline uint8_t Luminance(Rgb c) {
   return static_cast<uint8_t>((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u);
 }
+inline uint16_t Luminance16(Rgb16 c) {
+  return static_cast<uint16_t>((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u);
+}
+
+// How a window's pixels are written: line art one bit a pixel (1 black unless
+// reversed, black when the grey is below threshold), grey one 8 or 16-bit
+// sample, colour three (R, G, B); samples big-endian, 0 black unless reversed.
+struct PixelFormat {
+  enum Kind : uint8_t { LineArt, Grey, Colour };
+  Kind kind = Grey;
+  uint8_t bitsPerSample = 8;  // 1, 8 or 16
+  bool reverse = false;
+  uint8_t threshold = 128;
+};
+
+// The bytes of one pixel of a colour, as format writes it (not line art).
+void EncodePixel(const PixelFormat &format, Rgb c, Rgb16 deep, uint8_t *out);
+
+// Renders the lines of one window: each as Sample (or Sample16 at 16 bits)
+// gives its pixels, written in the window's format.
+class Renderer {
+ public:
+  // The window: its upper left corner in page units, pixels across and
+  // resolution across and down.
+  void Start(uint32_t left, uint32_t top, uint32_t pixels, uint32_t xResolution,
+             uint32_t yResolution, const PixelFormat &format);
+  uint32_t BytesPerLine() const { return bytesPerLine_; }
+  // Writes line (0 the window's top) to out, BytesPerLine bytes.
+  void Render(uint32_t line, uint8_t *out);
+
+ private:
+  struct Column {
+    uint32_t x0, x1, x;  // the pixel's span and centre in page units
+    uint8_t grid;        // the vertical grid line it touches: 0 none, 6 or 12 units thick
+    bool frame;          // it touches the frame's left or right side
+    bool withinX;        // its centre lies inside the frame
+  };
+  struct Key {
+    uint8_t band, grid;
+    bool frame, withinY;
+    auto operator<=>(const Key &) const = default;
+  };
+  const std::vector<uint8_t> &Base(const Key &key);
+  void Put(uint32_t pixel, Rgb c, uint8_t *out) const;
+  // Pixels whose centre lies in [x0, x1) of the page.
+  void Fill(uint32_t x0, uint32_t x1, Rgb c, uint8_t *out) const;
+
+  uint32_t top_ = 0, yResolution_ = 1, bytesPerLine_ = 0, pixelBytes_ = 0;
+  PixelFormat format_;
+  std::vector<Column> columns_;
+  std::map<Key, std::vector<uint8_t>> bases_;
+};
 
 }  // namespace test_page
 }  // namespace scn::bench
