@@ -24,7 +24,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-options=$(grep -ho 'option(SCN_[A-Z_]*' "$source/CMakeLists.txt" "$source"/cmake/*.cmake | sed 's/option(//')
+# The project's options: option() and cache variables.
+options=$(grep -hoE 'option\(SCN_[A-Z_]*|set\(SCN_[A-Z_]* [^)]*CACHE' "$source/CMakeLists.txt" \
+  "$source"/cmake/*.cmake | sed -E 's/^(option|set)\(//; s/ .*//')
 checked=0
 for page in "$source/README.md" "$source"/docs/*.md; do
   while IFS= read -r line; do

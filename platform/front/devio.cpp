@@ -1,9 +1,11 @@
 // Device I/O: every handle is an object of the backend that opened it; the
 // functions check the handle, route the request and set the last error.
 #include <cstdio>
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "platform/backend.h"
 #include "platform/utf16.h"
@@ -11,14 +13,41 @@
 
 namespace {
 
+static_assert(sizeof(void *) == 8, "handle values carry a 32-bit generation beside the place");
+
+// An open device handle: the path it was opened by and the backend's handle.
+// The HANDLE a caller holds is not its address but its place in the table of
+// handles with that place's generation, so that a closed, stale or foreign
+// value is told from a live one without reading anything it points to.
 struct HandleObject {
   std::string path;
   std::unique_ptr<scn::platform::DeviceHandle> device;
 };
 
+// One place of the table. Its state word holds the generation of the handle
+// in it (upper 32 bits), whether that handle is open (bit 31) and how many
+// holds are on its object (lower 31 bits): one for being open, one for each
+// call under way. The object is deleted when the last hold goes.
+struct Slot {
+  std::atomic<uint64_t> state{0};
+  HandleObject *object = nullptr;
+};
+
+constexpr uint64_t kOpen = uint64_t{1} << 31;
+constexpr uint64_t kHolds = kOpen - 1;
+constexpr uint32_t kChunkSlots = 256;
+constexpr uint32_t kChunks = 4096;  // a million handles at most
+
+uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
+// The places, in chunks made as they are needed and kept for the life of the
+// process; a lookup reads no lock. Opening and the last release take the
+// lock, to take and give back a free place.
 struct HandleTable {
+  std::atomic<Slot *> chunks[kChunks] = {};
   std::mutex mutex;
-  std::unordered_set<HandleObject *> live;
+  std::deque<uint32_t> free;  // oldest first, so that a place is reused late
+  uint32_t used = 0;          // places handed out so far
 };
 
 HandleTable &Handles() {
@@ -26,11 +55,91 @@ HandleTable &Handles() {
   return *table;
 }
 
-HandleObject *Lookup(HANDLE handle) {
+Slot *SlotAt(uint32_t index) {
+  Slot *chunk = Handles().chunks[index / kChunkSlots].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[index % kChunkSlots] : nullptr;
+}
+
+// Handle values: place + 1 in the low 32 bits, the generation above; never 0
+// or INVALID_HANDLE_VALUE.
+HANDLE HandleValue(uint32_t index, uint32_t generation) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(uint64_t{generation} << 32 | (index + 1)));
+}
+
+bool Decode(HANDLE handle, uint32_t &index, uint32_t &generation) {
+  const auto value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  const auto low = static_cast<uint32_t>(value);
+  if (low == 0 || low > kChunks * kChunkSlots) return false;
+  index = low - 1;
+  generation = static_cast<uint32_t>(value >> 32);
+  return true;
+}
+
+void GiveBack(uint32_t index, Slot &slot) {
+  delete slot.object;
+  slot.object = nullptr;
   HandleTable &t = Handles();
   std::lock_guard lock(t.mutex);
-  auto *object = static_cast<HandleObject *>(handle);
-  return t.live.count(object) != 0 ? object : nullptr;
+  t.free.push_back(index);
+}
+
+// A hold on a live handle's object for the length of one call.
+class Hold {
+ public:
+  explicit Hold(HANDLE handle) {
+    uint32_t generation = 0;
+    if (!Decode(handle, index_, generation)) return;
+    Slot *slot = SlotAt(index_);
+    if (slot == nullptr) return;
+    uint64_t state = slot->state.load(std::memory_order_acquire);
+    for (;;) {
+      if (GenerationOf(state) != generation || (state & kOpen) == 0) return;
+      if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire))
+        break;
+    }
+    slot_ = slot;
+  }
+  ~Hold() {
+    if (slot_ != nullptr) Release(index_, *slot_);
+  }
+  Hold(const Hold &) = delete;
+  Hold &operator=(const Hold &) = delete;
+
+  HandleObject *operator->() const { return slot_->object; }
+  explicit operator bool() const { return slot_ != nullptr; }
+
+  // Drops one hold; the last one deletes the object and frees the place.
+  static void Release(uint32_t index, Slot &slot) {
+    const uint64_t before = slot.state.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kHolds) == 1) GiveBack(index, slot);
+  }
+
+ private:
+  uint32_t index_ = 0;
+  Slot *slot_ = nullptr;
+};
+
+HANDLE Insert(HandleObject *object) {
+  HandleTable &t = Handles();
+  uint32_t index = 0;
+  {
+    std::lock_guard lock(t.mutex);
+    if (!t.free.empty()) {
+      index = t.free.front();
+      t.free.pop_front();
+    } else if (t.used < kChunks * kChunkSlots) {
+      index = t.used++;
+      if (t.chunks[index / kChunkSlots].load(std::memory_order_relaxed) == nullptr)
+        t.chunks[index / kChunkSlots].store(new Slot[kChunkSlots], std::memory_order_release);
+    } else {
+      return nullptr;
+    }
+  }
+  Slot &slot = *SlotAt(index);
+  slot.object = object;
+  const uint32_t generation = GenerationOf(slot.state.load(std::memory_order_relaxed)) + 1;
+  slot.state.store(uint64_t{generation} << 32 | kOpen | 1, std::memory_order_release);
+  return HandleValue(index, generation);
 }
 
 HANDLE Open(const char *call, std::string path) {
@@ -47,13 +156,14 @@ HANDLE Open(const char *call, std::string path) {
     return INVALID_HANDLE_VALUE;
   }
   auto *object = new HandleObject{std::move(path), std::move(device)};
-  {
-    HandleTable &t = Handles();
-    std::lock_guard lock(t.mutex);
-    t.live.insert(object);
+  const HANDLE handle = Insert(object);
+  if (handle == nullptr) {
+    delete object;
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return INVALID_HANDLE_VALUE;
   }
   scn::instrument::CountHandle(+1);
-  return object;
+  return handle;
 }
 
 // Trace lines of requests on a handle carry the bytes as the device saw them.
@@ -108,8 +218,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
                      DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
   const bool fail = scn::instrument::FailThisCall("DeviceIoControl");
-  HandleObject *object = Lookup(device);
-  if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  const Hold object(device);
+  if (!object) return Finish(false, ERROR_INVALID_HANDLE);
   if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
   if (fail) return Finish(false, ERROR_GEN_FAILURE);
   DWORD returned = 0;
@@ -129,8 +239,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
   const bool fail = scn::instrument::FailThisCall("ReadFile");
   if (bytesRead != nullptr) *bytesRead = 0;
-  HandleObject *object = Lookup(file);
-  if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  const Hold object(file);
+  if (!object) return Finish(false, ERROR_INVALID_HANDLE);
   if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
   if (fail) return Finish(false, ERROR_GEN_FAILURE);
   if (buffer == nullptr && toRead != 0) return Finish(false, ERROR_INVALID_USER_BUFFER);
@@ -150,8 +260,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
   const bool fail = scn::instrument::FailThisCall("WriteFile");
   if (bytesWritten != nullptr) *bytesWritten = 0;
-  HandleObject *object = Lookup(file);
-  if (object == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  const Hold object(file);
+  if (!object) return Finish(false, ERROR_INVALID_HANDLE);
   if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
   if (fail) return Finish(false, ERROR_GEN_FAILURE);
   if (buffer == nullptr && toWrite != 0) return Finish(false, ERROR_INVALID_USER_BUFFER);
@@ -169,17 +279,19 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
 
 BOOL CloseHandle(HANDLE object) {
   scn::instrument::FailThisCall("CloseHandle");
-  HandleObject *found = nullptr;
-  {
-    HandleTable &t = Handles();
-    std::lock_guard lock(t.mutex);
-    auto *candidate = static_cast<HandleObject *>(object);
-    if (t.live.erase(candidate) != 0) found = candidate;
-  }
-  if (found == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
-  if (scn::instrument::Tracing()) scn::instrument::Trace("CloseHandle", found->path);
-  delete found;
+  uint32_t index = 0, generation = 0;
+  Slot *slot = Decode(object, index, generation) ? SlotAt(index) : nullptr;
+  if (slot == nullptr) return Finish(false, ERROR_INVALID_HANDLE);
+  // Closing takes away the open bit and the hold that stands for it; calls
+  // under way keep the object until they return.
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  do {
+    if (GenerationOf(state) != generation || (state & kOpen) == 0)
+      return Finish(false, ERROR_INVALID_HANDLE);
+  } while (!slot->state.compare_exchange_weak(state, state & ~kOpen, std::memory_order_acq_rel));
+  if (scn::instrument::Tracing()) scn::instrument::Trace("CloseHandle", slot->object->path);
   scn::instrument::CountHandle(-1);
+  Hold::Release(index, *slot);
   return TRUE;
 }
 

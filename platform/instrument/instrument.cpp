@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,12 +12,23 @@ namespace scn::instrument {
 
 namespace {
 
+// Call counts by the name's address: the names are the callers' literals, so
+// counting a call compares pointers, not texts. A fixed table, probed from the
+// pointer's hash, that takes a name with one compare-and-swap and counts
+// without a lock.
+struct CallCount {
+  std::atomic<const char *> name{nullptr};
+  std::atomic<long> count{0};
+};
+constexpr size_t kCallNames = 512;
+
 struct State {
   std::mutex mutex;
-  Counters counters;  // calls is filled from byName when a snapshot is taken
-  // Call counts by the name's address: the names are the callers' literals, so
-  // counting a call compares pointers, not texts.
-  std::vector<std::pair<const char *, long>> byName;
+  CallCount calls[kCallNames];
+  std::atomic<long> totalCalls{0};
+  std::atomic<long> memoryBlocks{0}, openHandles{0}, liveInterfaces{0};
+  // A planned failure; armed tells, without the lock, that one is planned.
+  std::atomic<bool> armed{false};
   std::string failName;
   long failCountdown = 0;
   TraceSink sink;
@@ -39,21 +51,42 @@ State &Global() {
   return *state;
 }
 
+void Count(State &s, const char *name) {
+  size_t i = (reinterpret_cast<uintptr_t>(name) >> 3) % kCallNames;
+  for (size_t probes = 0; probes < kCallNames; ++probes, i = (i + 1) % kCallNames) {
+    CallCount &slot = s.calls[i];
+    const char *held = slot.name.load(std::memory_order_acquire);
+    // An empty place is taken; when another name took it first, held is that.
+    if (held == nullptr && slot.name.compare_exchange_strong(held, name, std::memory_order_acq_rel))
+      held = name;
+    if (held == name) {
+      slot.count.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Counters Snapshot() {
   State &s = Global();
-  std::lock_guard lock(s.mutex);
-  Counters c = s.counters;
-  for (const auto &[name, count] : s.byName) c.calls[name] += count;
+  Counters c;
+  c.memoryBlocks = s.memoryBlocks.load();
+  c.openHandles = s.openHandles.load();
+  c.liveInterfaces = s.liveInterfaces.load();
+  c.totalCalls = s.totalCalls.load();
+  for (const CallCount &slot : s.calls) {
+    const char *name = slot.name.load(std::memory_order_acquire);
+    const long count = slot.count.load(std::memory_order_relaxed);
+    if (name != nullptr && count != 0) c.calls[name] += count;
+  }
   return c;
 }
 
 void ResetCallCounts() {
   State &s = Global();
-  std::lock_guard lock(s.mutex);
-  s.byName.clear();
-  s.counters.totalCalls = 0;
+  for (CallCount &slot : s.calls) slot.count.store(0, std::memory_order_relaxed);
+  s.totalCalls.store(0);
 }
 
 void FailCallAt(const std::string &name, long n) {
@@ -61,41 +94,25 @@ void FailCallAt(const std::string &name, long n) {
   std::lock_guard lock(s.mutex);
   s.failName = name;
   s.failCountdown = n;
+  s.armed.store(n > 0, std::memory_order_release);
 }
 
 bool FailThisCall(const char *name) {
   State &s = Global();
+  Count(s, name);
+  s.totalCalls.fetch_add(1, std::memory_order_relaxed);
+  if (!s.armed.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(s.mutex);
-  auto counted = std::find_if(s.byName.begin(), s.byName.end(),
-                              [name](const auto &entry) { return entry.first == name; });
-  if (counted == s.byName.end()) {
-    s.byName.emplace_back(name, 0);
-    counted = s.byName.end() - 1;
-  }
-  ++counted->second;
-  ++s.counters.totalCalls;
   if (s.failCountdown <= 0) return false;
   if (!s.failName.empty() && s.failName != name) return false;
-  return --s.failCountdown == 0;
+  if (--s.failCountdown != 0) return false;
+  s.armed.store(false, std::memory_order_release);
+  return true;
 }
 
-void CountAllocation(int delta) {
-  State &s = Global();
-  std::lock_guard lock(s.mutex);
-  s.counters.memoryBlocks += delta;
-}
-
-void CountHandle(int delta) {
-  State &s = Global();
-  std::lock_guard lock(s.mutex);
-  s.counters.openHandles += delta;
-}
-
-void CountInterface(int delta) {
-  State &s = Global();
-  std::lock_guard lock(s.mutex);
-  s.counters.liveInterfaces += delta;
-}
+void CountAllocation(int delta) { Global().memoryBlocks.fetch_add(delta); }
+void CountHandle(int delta) { Global().openHandles.fetch_add(delta); }
+void CountInterface(int delta) { Global().liveInterfaces.fetch_add(delta); }
 
 void SetTraceSink(TraceSink sink) {
   State &s = Global();
