@@ -12,6 +12,9 @@ else()
 endif()
 set(SCN_EXPORT_DEF ${CMAKE_CURRENT_SOURCE_DIR}/cmake/exports-${SCN_WINDOWS_ARCH}.def)
 set(SCN_MSVC_TARGET ${SCN_WINDOWS_ARCH}-pc-windows-msvc)
+# zlib (scn.exe's PNG images) is the toolchain's static one: the programs
+# need no zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 function(scn_platform_library name directory)
   target_sources(${name} PRIVATE ${directory}/version.rc)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/host.h"
+#include "support/png_check.h"
 #include "support/tool.h"
 
 namespace scn::test {
@@ -78,17 +79,6 @@ class ScnScan : public ::testing::Test {
   std::string bench_;
 };
 
-// Width and height from a PNG file's IHDR chunk.
-bool PngSize(const std::string &path, uint32_t &width, uint32_t &height) {
-  std::ifstream file(path, std::ios::binary);
-  unsigned char head[24] = {};
-  if (!file.read(reinterpret_cast<char *>(head), sizeof head)) return false;
-  if (head[1] != 'P' || head[2] != 'N' || head[3] != 'G') return false;
-  width = uint32_t{head[16]} << 24 | uint32_t{head[17]} << 16 | uint32_t{head[18]} << 8 | head[19];
-  height = uint32_t{head[20]} << 24 | uint32_t{head[21]} << 16 | uint32_t{head[22]} << 8 | head[23];
-  return true;
-}
-
 TEST_F(ScnScan, WritesAnImageOfTheWindowsSizeWithoutABarWhenPiped) {
   // 2 by 1.5 inches at 150 dpi: 300 by 225 pixels, 202,500 bytes of colour in
   // READs of at most 32 KiB.
@@ -101,10 +91,15 @@ TEST_F(ScnScan, WritesAnImageOfTheWindowsSizeWithoutABarWhenPiped) {
       << o.output;
   EXPECT_EQ(o.output.find("scanning ["), std::string::npos) << o.output;
   EXPECT_EQ(o.output.find('\r'), std::string::npos) << "a progress bar went into the pipe";
-  uint32_t width = 0, height = 0;
-  ASSERT_TRUE(PngSize(File(".png"), width, height));
-  EXPECT_EQ(width, 300u);
-  EXPECT_EQ(height, 225u);
+  // The whole image, at the scan's resolution (150 dpi: 5906 pixels a metre).
+  PngImage png;
+  std::string why;
+  ASSERT_TRUE(ReadPng(File(".png"), png, why)) << why;
+  EXPECT_EQ(png.width, 300u);
+  EXPECT_EQ(png.height, 225u);
+  EXPECT_EQ(png.depth, 8u);
+  EXPECT_EQ(png.colourType, 2u);
+  EXPECT_TRUE(png.hasPhysical && png.pixelsPerMetreX == 5906 && png.pixelsPerMetreY == 5906);
 }
 
 TEST_F(ScnScan, ShowsAProgressBarOnATerminal) {

@@ -1,5 +1,6 @@
-// Writing a scanned image to a file, line by line: PNG (through libpng) or
-// PNM (PBM for line art, PGM for grey, PPM for colour).
+// Writing a scanned image to a file, line by line: PNG (deflated by zlib, with
+// the scan's resolution) or PNM (PBM for line art, PGM for grey, PPM for
+// colour).
 #pragma once
 
 #include <cstdint>
