@@ -152,6 +152,16 @@ TEST_F(ScnUser, CtrlCEndsTheScanOnTheDeviceAndLeavesNoImage) {
   EXPECT_EQ(Leftovers(), (std::vector<std::string>{"page.ppm", "stderr"}));
 }
 
+TEST_F(ScnUser, RefusesABenchFileItCannotUseAndSaysWhichFile) {
+  std::ofstream(Path("bad.json")) << R"({"devices": [{"kind": "scsi", "numbr": 1}]})";
+  for (const std::string &bench : {Path("bad.json"), Path("missing.json"), folder_.string()}) {
+    const ToolOutcome o = RunCommandLine(std::string(SCN_TOOL) + " --bench " + bench + " " +
+                                         LibraryPath("SP_SCSI") + " list");
+    EXPECT_EQ(o.exit, 4) << o.output;
+    EXPECT_NE(o.output.find("mend the bench file " + bench), std::string::npos) << o.output;
+  }
+}
+
 TEST_F(ScnUser, RefusesWhatWouldDamageDataWithExitTwo) {
   const struct {
     const char *arguments;

@@ -98,9 +98,16 @@ static int Run(int argc, char **argv) {
   }
   void *handle = driver.OpenDriver(PrintLog);
   if (handle == nullptr) {
-    std::fprintf(stderr,
-                 "scn: the library could not open a driver instance; the line above says why "
-                 "(with a bench: check the file that --bench or SCN_BENCH names)\n");
+    const char *bench = std::getenv("SCN_BENCH");
+    if (bench != nullptr && *bench != '\0')
+      std::fprintf(stderr,
+                   "scn: the library could not open a driver instance; the line above says why: "
+                   "mend the bench file %s (--bench or SCN_BENCH), or leave both out to use the "
+                   "machine's own scanners\n",
+                   bench);
+    else
+      std::fprintf(stderr,
+                   "scn: the library could not open a driver instance; the line above says why\n");
     scn::tools::UnloadDriver(driver);
     return kDriver;
   }
