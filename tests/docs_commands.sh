@@ -2,8 +2,9 @@
 # Every command that README.md and docs/*.md show (the indented lines outside
 # fenced output blocks) still holds: scn command lines run as shown against the
 # built tree (redirections and all) and are not refused as a bad command line, the scripts they name
-# exist and are executable, cmake's -D options and toolchain files exist, and the
-# files a command names are there.
+# exist and are executable, cmake's -D options and toolchain files exist, the
+# files a command names are there, and the README's dependency table lists what
+# scripts/setup installs.
 #   docs_commands.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -47,7 +48,7 @@ for page in "$source/README.md" "$source"/docs/*.md; do
           fail "exit $code: $(head -3 "$scratch/out")"
         fi
         ;;
-      scripts/* | rig/run)
+      scripts/* | rig/run | benchmarks/beside_scanimage)
         [ -x "$source/${words[0]}" ] || fail "${words[0]} is not an executable script"
         ;;
       cmake)
@@ -77,6 +78,17 @@ for page in "$source/README.md" "$source"/docs/*.md; do
     esac
   done < <(awk '/^```/ { fenced = !fenced; next } !fenced && /^    [^ {"]/ { sub(/^    /, ""); print }' "$page")
 done
+
+# The README's dependency table names exactly the packages scripts/setup installs.
+page="$source/README.md"
+line="the dependency table"
+installed=$(sed -n '/^packages=(/,/^)/p' "$source/scripts/setup" | sed 's/#.*//; s/packages=(//; s/)//' |
+            tr -s ' ' '\n' | grep . | sort)
+listed=$(sed -n '/^## Dependencies/,/^## /p' "$page" | grep '^| ' | tail -n +2 | cut -d'|' -f2 |
+         tr ',' '\n' | tr -d ' ' | grep . | sort)
+if [ "$installed" != "$listed" ]; then
+  fail "scripts/setup and the README differ: $(diff <(echo "$installed") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
+fi
 
 echo "$checked command lines checked, $failures failed"
 [ $failures -eq 0 ]

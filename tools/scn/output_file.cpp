@@ -68,6 +68,8 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
     return false;
   }
 #endif
+  // Image lines are written in large blocks, not a system call each.
+  std::setvbuf(stream_, nullptr, _IOFBF, 1u << 20);
   return true;
 }
 

@@ -275,8 +275,15 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   size_t filled = 0;
   bool writeFailed = false;
   InterruptGuard guard;
+  // A PNM image's data is the scanner's bytes as they come: written through
+  // in the pieces READ brings, not assembled into lines first.
+  FILE *passThrough = format == ImageFormat::Pnm ? output.Stream() : nullptr;
   const auto sink = [&](const uint8_t *data, uint32_t n) {
     if (interrupted != 0) return false;
+    if (passThrough != nullptr) {
+      writeFailed = std::fwrite(data, 1, n, passThrough) != n;
+      return !writeFailed;
+    }
     while (n != 0) {
       const size_t piece = std::min<size_t>(n, line.size() - filled);
       std::memcpy(line.data() + filled, data, piece);
