@@ -16,8 +16,9 @@ file(GLOB SCN_PLATFORM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/bench/*.cpp)
 add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})
-target_include_directories(scnplatform PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+# The platform library sees its own folder only; whoever links it names the
+# folders it may see itself.
+scn_include_view(scnplatform platform)
 target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.

@@ -23,17 +23,7 @@ inline constexpr unsigned kMessageTextSize = 80;
 DWORD FetchSystemErrorText(const char *fallback, char (&text)[kMessageTextSize]);
 
 // The form of SP_SCSI and SP_QZUSB: the library's name is part of the text.
+// (SP_USB's own form lives beside its transport.)
 void LogSystemError(LogCallback log, const char *fallback, int level, const char *text);
-
-// The device as SP_USB's failure lines name it.
-struct DeviceLabel {
-  const Dev_Desc_t *descriptor;
-  const SCN_WCHAR *localName;
-};
-
-// The form of SP_USB: the format adds the library's name and, when one is
-// given, the device.
-void LogSystemErrorForDevice(LogCallback log, const char *fallback, const DeviceLabel *device,
-                             int level, const char *text);
 
 }  // namespace scn

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/log.h"
+#include "stiusb/system_error_log.h"
 #include "frame/text.h"
 #include "logformat/logformat.h"
 #include "platform/instrument/instrument.h"

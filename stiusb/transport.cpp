@@ -5,6 +5,7 @@
 
 #include "frame/commands.h"
 #include "frame/text.h"
+#include "stiusb/system_error_log.h"
 
 namespace scn::stiusb {
 

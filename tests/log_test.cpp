@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/log.h"
+#include "stiusb/system_error_log.h"
 #include "platform/instrument/instrument.h"
 #include "support/host.h"
 
