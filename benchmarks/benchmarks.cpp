@@ -14,7 +14,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include <unistd.h>
 
 #include "heap_count.h"
 #include "io_watch.h"
@@ -35,8 +38,24 @@ struct Figures {
   int result = 0;
 };
 
+// Resident memory before and after a long run of commands on one instance.
+struct LongRun {
+  long before = 0;
+  long after = 0;
+  long failures = 0;
+};
+constexpr long kLongRunCommands = 2'000'000;
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
 struct Setup {
   std::unique_ptr<DirectCalls> calls;
+  std::optional<LongRun> longRun;
   std::unique_ptr<Session> session;
   std::map<Op, Figures> figures;
   CallCounts scanCalls;
@@ -316,6 +335,17 @@ bool Report(const std::vector<Setup> &setups, const std::map<std::string, Collec
       }
     }
   }
+  std::printf("\n== Memory in a long run: resident bytes before and after %ld TEST UNIT READY\n",
+              kLongRunCommands);
+  std::printf("%-24s %12s %12s %12s %s\n", "library", "before", "after", "growth",
+              "goal (< 1 MiB, every command answered)");
+  for (const Setup &s : setups) {
+    if (!s.longRun) continue;
+    const LongRun &r = *s.longRun;
+    const long growth = r.after - r.before;
+    std::printf("%-24s %12ld %12ld %12ld %s\n", s.calls->Label().c_str(), r.before, r.after, growth,
+                mark(growth < 1024 * 1024 && r.failures == 0));
+  }
   std::printf("\nAll goals met: %s\n", allMet ? "yes" : "NO");
   return allMet;
 }
@@ -369,6 +399,19 @@ int main(int argc, char **argv) {
   }
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
+  // What the bench keeps of its requests is bounded: memory stays flat.
+  for (Setup &s : setups) {
+    if (!s.error.empty() || s.calls->Label() != s.calls->Library()) continue;
+    CommandBuffer buffer;
+    Prepare(Op::kTestUnitReady, buffer);
+    for (int i = 0; i < 10000; ++i) s.session->Run(buffer.command);
+    LongRun run;
+    run.before = ResidentBytes();
+    for (long i = 0; i < kLongRunCommands; ++i)
+      if (s.session->Run(buffer.command) != SCN_OK) ++run.failures;
+    run.after = ResidentBytes();
+    s.longRun = run;
+  }
   const bool met = Report(setups, collector.times,
                           instructionsFile.empty() ? std::map<std::string, double>{}
                                                    : ReadInstructions(instructionsFile));

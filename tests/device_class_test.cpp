@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bench/bench.h"
+#include "platform/bench/scsi_device.h"
 #include "platform/classes/scsi_scanner.h"
 #include "platform/classes/usb_scanner.h"
 #include "platform/win32.h"
@@ -216,6 +217,26 @@ TEST(DeviceClasses, AnUnknownRequestCodeIsAnIncorrectFunction) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << path;
     CloseHandle(handle);
   }
+  bench::ClearBench();
+}
+
+// A bench device keeps only its latest requests, so that a long run stays flat.
+TEST(DeviceClasses, ABenchDeviceKeepsItsLatestRequestsOnly) {
+  ASSERT_TRUE(bench::LoadBench(R"({"devices": [{"kind": "scsi", "name": "a"}]})"));
+  auto *device = static_cast<bench::ScsiClassDevice *>(bench::FindDevice("a"));
+  HANDLE handle = CreateFileA(R"(\\.\SCANNER0)", 0, 0, nullptr, 0, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const size_t sent = bench::ScsiClassDevice::kKeptRequests + 100;
+  for (DWORD timeout = 1; timeout <= sent; ++timeout) {
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(handle, IOCTL_SCSISCAN_SET_TIMEOUT, &timeout, sizeof timeout,
+                                nullptr, 0, &returned, nullptr));
+  }
+  CloseHandle(handle);
+  const std::vector<bench::ScsiRequest> kept = device->Requests();
+  ASSERT_EQ(kept.size(), bench::ScsiClassDevice::kKeptRequests);
+  EXPECT_EQ(kept.front().timeout, 101u);
+  EXPECT_EQ(kept.back().timeout, sent);
   bench::ClearBench();
 }
 
