@@ -70,7 +70,10 @@ for page in "$source/README.md" "$source"/docs/*.md; do
       cc)
         [ -f "$source/${words[1]}" ] || fail "no file ${words[1]}" ;;
       SCN_BENCH=*)
-        [ -f "$source/${words[0]#SCN_BENCH=}" ] || fail "no bench file ${words[0]#SCN_BENCH=}" ;;
+        # An installed bench is the example of that name.
+        bench=${words[0]#SCN_BENCH=}
+        bench=${bench/#\/usr\/local\/share\/scn\/examples/examples}
+        [ -f "$source/$bench" ] || fail "no bench file $bench" ;;
       ctest | cd | WINEPREFIX=* | '[1]' | '{' | '"'*)
         ;;
       *)

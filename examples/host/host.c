@@ -3,19 +3,24 @@
  * sends it INQUIRY and closes. Linked against one scanner library; any of the
  * three serves, since they share one interface.
  *
- *   cc host.c $(pkg-config --cflags --libs SP_SCSI) -o host
- *   SCN_BENCH=bench.json ./host
+ *   cc host.c $(pkg-config --cflags --libs SP_SCSI scn-logformat) -o host
+ *   SCN_BENCH=/usr/local/share/scn/examples/bench.json ./host
  */
+#include <scn/logformat.h>
 #include <scn/scn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 static void SCN_CALL print_log(int level, const char *format, ...) {
-  /* The libraries' own directives (%S, %I64x) are not all printf's; a real
-     host formats them itself. This one prints the format as it came. */
-  (void)level;
-  fprintf(stderr, "log: %s\n", format);
+  /* The libraries' own directives (%S, %I64x) are not all printf's: the
+     formatter that comes with them knows them. */
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  scn_FormatLogLine(line, sizeof line, format, ap);
+  va_end(ap);
+  fprintf(stderr, "log [%d] %s\n", level, line);
 }
 
 int main(void) {
