@@ -170,6 +170,10 @@ TEST_F(ScnUser, RefusesWhatWouldDamageDataWithExitTwo) {
       {"cmd --cdb 2a0000000000 --out .", "--out .: not a regular file"},
       {"scan --mode sepia", "--mode"},
   };
+  fs::create_directory(folder_ / "folder.png");
+  const ToolOutcome folder = Scn("scan --vendor ACME -r 50 -o " + Path("folder.png"));
+  EXPECT_EQ(folder.exit, 8) << folder.output;
+  EXPECT_NE(folder.output.find("it is a folder"), std::string::npos) << folder.output;
   const ToolOutcome tooLong = Scn("cmd --vendor ACME --cdb 280000000000000200 --in 100k");
   EXPECT_EQ(tooLong.exit, 6) << tooLong.output;
   EXPECT_NE(tooLong.output.find("the data phase (102400 bytes) is longer than the device's "
@@ -235,6 +239,18 @@ TEST_F(ScnUser, TakesTheNamesUsersType) {
   EXPECT_EQ(Slurp(Path("inquiry.bin")).substr(8, 4), "ACME");
   const ToolOutcome hex = Scn("inquiry --hex");
   EXPECT_EQ(hex.output.find("device type"), std::string::npos) << "--hex decodes nothing";
+  // Two scanners alike to the last field: the library opens the first that
+  // passes a filter, so only the first can be chosen, and scn says so.
+  std::ofstream(Path("twins.json")) << R"({"devices": [
+    {"kind": "scsi", "number": 0, "scanner": {"vendor": "TWIN", "product": "Alike"}},
+    {"kind": "scsi", "number": 1, "scanner": {"vendor": "TWIN", "product": "Alike"}}]})";
+  const std::string twins = tool + " --bench " + Path("twins.json") + " SP_SCSI open --device ";
+  EXPECT_EQ(RunCommandLine(twins + "SCANNER0").exit, 0);
+  const ToolOutcome second = RunCommandLine(twins + "SCANNER1");
+  EXPECT_EQ(second.exit, 5) << second.output;
+  EXPECT_NE(second.output.find("SCANNER0 comes first with the same vendor, product"),
+            std::string::npos)
+      << second.output;
   const ToolOutcome unknown = Scn("open --device SCANNER9");
   EXPECT_EQ(unknown.exit, 5);
   EXPECT_NE(unknown.output.find("--device SCANNER9: no device of that name"), std::string::npos)

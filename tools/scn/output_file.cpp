@@ -1,5 +1,7 @@
 #include "scn/output_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,7 +11,6 @@
 #include <process.h>
 #include <windows.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -39,6 +40,11 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     return true;
+  }
+  struct stat status {};
+  if (stat(target.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == S_IFDIR) {
+    error = "cannot write " + target + ": it is a folder";
+    return false;
   }
 #if defined(_WIN32)
   temporary_ = TemporaryStem(target) + std::to_string(_getpid());
