@@ -3,8 +3,8 @@
 # fenced output blocks) still holds: scn command lines run as shown against the
 # built tree (redirections and all) and are not refused as a bad command line, the scripts they name
 # exist and are executable, cmake's -D options and toolchain files exist, the
-# files a command names are there, and the README's dependency table lists what
-# scripts/setup installs.
+# files a command names are there, the README's dependency table lists what
+# scripts/setup installs and its layout table every folder.
 #   docs_commands.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -92,6 +92,16 @@ listed=$(sed -n '/^## Dependencies/,/^## /p' "$page" | grep '^| ' | tail -n +2 |
 if [ "$installed" != "$listed" ]; then
   fail "scripts/setup and the README differ: $(diff <(echo "$installed") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
 fi
+
+# The README's layout table names every folder of the tree.
+line="the layout table"
+layout=$(sed -n '/^## Layout/,/^## /p' "$page")
+for folder in "$source"/*/ "$source"/platform/*/; do
+  name=${folder#"$source"/}
+  case "$name" in build*/ | out/) continue ;; esac
+  leaf=$(basename "$name")/
+  grep -qF "\`$name\`" <<< "$layout" || grep -qF "\`$leaf\`" <<< "$layout" || fail "no row for $name"
+done
 
 echo "$checked command lines checked, $failures failed"
 [ $failures -eq 0 ]
