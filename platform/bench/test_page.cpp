@@ -72,7 +72,6 @@ struct Text {
 };
 
 constexpr Rgb kBlack{0, 0, 0};
-constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kDarkRed{170, 20, 20};
 
 constexpr Text kTexts[] = {
