@@ -104,7 +104,7 @@ ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
     static const char *const kKeys[] = {"vendor", "product", "revision", "serial", "unit",
                                         "deviceType"};
     if (std::find_if(std::begin(kKeys), std::end(kKeys),
-                     [&key](const char *k) { return key == k; }) == std::end(kKeys))
+                     [&name = key](const char *k) { return name == k; }) == std::end(kKeys))
       throw std::invalid_argument("\"scanner\": unknown key \"" + key + "\"");
   }
   id.vendor = scanner.value("vendor", id.vendor);
