@@ -5,6 +5,13 @@ find_package(PkgConfig REQUIRED)
 # Real USB scanners are reached through libusb.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
+# GCC gives the statics of inline functions and templates STB_GNU_UNIQUE
+# binding, and the dynamic loader never unloads a library that has such a
+# symbol: a host's dlclose would leave the platform library, its threads and
+# libusb behind. Our libraries are built without that binding.
+set(SCN_UNLOADABLE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+target_compile_options(scn_frame PRIVATE ${SCN_UNLOADABLE})
+
 # The platform library: the Win32 front (platform/front), its instrumentation
 # (platform/instrument), the device-class rules (platform/classes) and the
 # backends side by side: the simulated bench (platform/bench, whose device
@@ -19,7 +26,7 @@ add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})
 # The platform library sees its own folder only; whoever links it names the
 # folders it may see itself.
 scn_include_view(scnplatform platform)
-target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS})
+target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS} ${SCN_UNLOADABLE})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.
 set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
@@ -38,6 +45,7 @@ function(scn_platform_library name directory)
     COMMENT "Version resource of ${name}")
   target_sources(${name} PRIVATE ${generated})
   target_link_libraries(${name} PRIVATE scnplatform)
+  target_compile_options(${name} PRIVATE ${SCN_UNLOADABLE})
   target_link_options(${name} PRIVATE -Wl,--version-script=${SCN_EXPORT_MAP} -Wl,--no-undefined)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${SCN_EXPORT_MAP})
 endfunction()

@@ -6,12 +6,15 @@
 //   scn_rig [GROUP...]     (no argument: every group)
 //
 // Groups: sg (the platform's SCSI generic backend), scsi (SP_SCSI), usb (the
-// libusb backend, SP_QZUSB and SP_USB on the gadget), bench.
+// libusb backend, SP_QZUSB and SP_USB on the gadget), bench, cycles (each
+// library loaded, used and unloaded by a host, 1000 times or N with
+// cycles=N).
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -36,7 +39,16 @@ int main(int argc, char **argv) {
   // that user, in a process of its own (libusb does not cross a fork).
   if (argc >= 5 && std::string(argv[1]) == "open-as") return scn::rig::OpenAs(argc - 2, argv + 2);
   std::set<std::string> groups;
-  for (int i = 1; i < argc; ++i) groups.insert(argv[i]);
+  int cycles = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("cycles=", 0) == 0) {
+      cycles = std::atoi(arg.c_str() + 7);
+      groups.insert("cycles");
+    } else {
+      groups.insert(arg);
+    }
+  }
   const auto wanted = [&](const char *group) { return groups.empty() || groups.count(group) != 0; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   scn::rig::Checks checks;
@@ -47,6 +59,7 @@ int main(int argc, char **argv) {
     scn::rig::ScsiBenchmarks(checks);
     scn::rig::UsbBenchmarks(checks);
   }
+  if (wanted("cycles")) scn::rig::CycleChecks(checks, cycles);
   // Last: it deletes and adds SCSI devices.
   if (wanted("sg")) scn::rig::ScsiHotplugChecks(checks);
   checks.PrintSummary();

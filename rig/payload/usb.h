@@ -38,5 +38,7 @@ const std::vector<UsbFramingCase> &UsbFramingCases();
 void UsbChecks(Checks &checks);
 void UsbFaultChecks(Checks &checks);
 void UsbBenchmarks(Checks &checks);
+// Every library loaded, used and unloaded that many times by a host of its own.
+void CycleChecks(Checks &checks, int cycles);
 
 }  // namespace scn::rig
