@@ -210,18 +210,6 @@ std::vector<Found> Scanners() {
   return found;
 }
 
-// True while the device at location still has the address it had: the
-// kernel gives a device that comes back a new one.
-bool StillThere(const std::string &location, uint8_t address) {
-  const int fd = ::open(("/sys/bus/usb/devices/" + location + "/devnum").c_str(),
-                        O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[8] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  return n > 0 && std::atoi(text) == address;
-}
-
 // One open device, shared by every handle on it.
 class UsbDevice {
  public:
@@ -232,7 +220,6 @@ class UsbDevice {
         bulkIn_(f.bulkIn),
         bulkOut_(f.bulkOut),
         eventIn_(f.eventIn),
-        address_(f.address),
         identity_(f.identity),
         location_(f.location) {}
   ~UsbDevice() {
@@ -283,8 +270,14 @@ class UsbDevice {
   const UsbIdentity &Identity() const { return identity_; }
   const std::string &Key() const { return key_; }
   // False once the device has gone from the bus (it may be back under a new
-  // address, which is another device).
-  bool Present() const { return !gone_ && StillThere(location_, address_); }
+  // address, which is another device). One request to the kernel on the open
+  // device, which fails once the device has gone, however soon it came back;
+  // no walk of the bus or of sysfs.
+  bool Present() {
+    if (gone_) return false;
+    if (libusb_kernel_driver_active(handle_, interface_) == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+    return !gone_;
+  }
   bool Gone() const { return gone_; }
 
  private:
@@ -292,7 +285,6 @@ class UsbDevice {
   libusb_device_handle *handle_;
   int interface_;
   uint8_t bulkIn_, bulkOut_, eventIn_;
-  uint8_t address_;
   UsbIdentity identity_;
   std::string location_;
   std::atomic<bool> gone_{false};

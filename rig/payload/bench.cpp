@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "checks.h"
+// The device records need the Win32 types first.
+#include "platform/devices.h"
 
 namespace scn::rig {
 
@@ -134,6 +137,37 @@ void ScsiBenchmarks(Checks &checks) {
         return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
       },
       "SP_SCSI", [&] { return oursCommand(tur); }, 100, 0);
+  // Where the difference goes: the platform's request alone (the record
+  // SP_SCSI sends, on a handle of its own), beside the bare loop and beside
+  // the library.
+  HANDLE scanner = CreateFileA(R"(\\.\SCANNER0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  struct {
+    SCSI_PASS_THROUGH_DIRECT request;
+    uint8_t sense[32];
+  } record{};
+  const auto platformTur = [&] {
+    record.request = {};
+    record.request.Length = sizeof record.request;
+    record.request.CdbLength = 6;
+    record.request.SenseInfoLength = sizeof record.sense;
+    record.request.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+    record.request.TimeOutValue = 20;
+    record.request.SenseInfoOffset = offsetof(decltype(record), sense);
+    DWORD returned = 0;
+    return DeviceIoControl(scanner, IOCTL_SCSI_PASS_THROUGH_DIRECT, &record, sizeof record,
+                           &record, sizeof record, &returned, nullptr) != 0 &&
+           record.request.ScsiStatus == 0;
+  };
+  Compare(
+      checks, "SCSI TUR: platform alone", "bare SG_IO",
+      [&] {
+        return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
+      },
+      "DeviceIoControl", platformTur, 100, 0);
+  Compare(checks, "SCSI TUR: library alone", "DeviceIoControl", platformTur, "SP_SCSI",
+          [&] { return oursCommand(tur); }, 100, 0);
+  CloseHandle(scanner);
   Command_t read = MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
   Compare(
       checks, "SP_SCSI READ(10) 512 KiB", "bare SG_IO",

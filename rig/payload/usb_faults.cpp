@@ -310,22 +310,19 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Seconds per call of batches of calls, each batch after its setup.
-void Batches(std::vector<double> &times, int batches, int calls, const std::function<bool()> &setup,
-             const std::function<bool()> &call, bool &ok) {
-  for (int b = 0; b < batches; ++b) {
-    ok = setup() && ok;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) ok = call() && ok;
-    times.push_back(Seconds(std::chrono::steady_clock::now() - start) / calls);
-  }
+// Seconds per call over one batch.
+double Batch(int calls, const std::function<bool()> &call, bool &ok) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) ok = call() && ok;
+  return Seconds(std::chrono::steady_clock::now() - start) / calls;
 }
 
 void Report(Checks &checks, const std::string &what, const std::vector<double> &bare,
-            const std::vector<double> &ours, double bytes, bool ok) {
+            const std::vector<double> &ours, const std::vector<double> &ratios, double bytes,
+            bool ok) {
   const double b = Median(bare);
   const double o = Median(ours);
-  const double ratio = o / b;
+  const double ratio = Median(ratios);
   char line[400];
   if (bytes > 0)
     std::snprintf(line, sizeof line,
@@ -337,7 +334,7 @@ void Report(Checks &checks, const std::string &what, const std::vector<double> &
     std::snprintf(line, sizeof line,
                   "bench %-30s bare libusb %7.1f us  ours %7.1f us  ratio %.3f, %+.1f us a call "
                   "(goal within 5 %%: %s)",
-                  what.c_str(), b * 1e6, o * 1e6, ratio, (o - b) * 1e6,
+                  what.c_str(), b * 1e6, o * 1e6, ratio, (ratio - 1) * b * 1e6,
                   ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
   checks.Expect(ok, "bench " + what + ": every call succeeded");
@@ -348,8 +345,30 @@ void Report(Checks &checks, const std::string &what, const std::vector<double> &
     checks.Expect(ratio < 1.5, "bench " + what + ": no copy of the data", std::to_string(ratio));
 }
 
+// A breakdown line: the median time of one part of a command.
+void Part(Checks &checks, const std::string &what, const std::vector<double> &times) {
+  char line[200];
+  std::snprintf(line, sizeof line, "  %-58s %7.1f us", what.c_str(), Median(times) * 1e6);
+  checks.Note(line);
+}
+
+// The "C" framing's TEST UNIT READY through the platform by hand, on a
+// handle: the command block out, the status block in.
+bool PlatformTur(HANDLE h) {
+  uint8_t block[31] = {0x43};
+  uint8_t status[13] = {};
+  DWORD moved = 0;
+  return WriteFile(h, block, sizeof block, &moved, nullptr) != 0 &&
+         ReadFile(h, status, sizeof status, &moved, nullptr) != 0 && status[9] == 0;
+}
+
 }  // namespace
 
+// The bare loop and the library cannot hold the interface at once, so each
+// pair of a round is one window of the bare loop and one of the library (the
+// library's window first in every other round), and the figure is the median
+// of the rounds' ratios. The library's window also times the platform's parts
+// of a command, for the breakdown of the difference.
 void UsbBenchmarks(Checks &checks) {
   const UsbFramingCase &c = UsbFramingCases()[1];  // "C"
   checks.Note(std::string("-- benchmarks: SP_QZUSB and SP_USB beside a bare libusb loop, ") +
@@ -358,62 +377,91 @@ void UsbBenchmarks(Checks &checks) {
   if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText),
                      "bench: the gadget comes up"))
     return;
-  {
-    // What the kernel driver's way costs: an open and a close for each command.
-    HANDLE keep = CreateFileA(R"(\\.\QZUSBSC0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i)
-      CloseHandle(CreateFileA(R"(\\.\QZUSBSC0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
-    char line[120];
-    std::snprintf(line, sizeof line, "open and close of \\\\.\\QZUSBSC0: %.1f us",
-                  Seconds(std::chrono::steady_clock::now() - start) / 100 * 1e6);
-    checks.Note(line);
-    CloseHandle(keep);
-  }
   std::vector<uint8_t> data(kBig);
   for (uint32_t i = 0; i < kBig; ++i) data[i] = static_cast<uint8_t>(i);
-  constexpr int kPhases = 3;
-  constexpr int kBatches = 5;
-  const auto none = [] { return true; };
+  constexpr int kRounds = 9;
+  constexpr int kTurs = 40;
+  constexpr int kSends = 8;
+  const Command_t send = MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(),
+                                     kBig, 1);
   for (const char *library : {"SP_QZUSB", "SP_USB"}) {
-    std::vector<double> bareTur, oursTur, bareSend, oursSend;
+    const bool qz = std::string(library) == "SP_QZUSB";
+    const char *path = qz ? R"(\\.\QZUSBSC0)" : R"(\\.\Usbscan-1-1)";
+    std::vector<double> bareTur, oursTur, bareSend, oursSend, turRatios, sendRatios;
+    std::vector<double> kept, openClose, opens, closes, clock;
     bool ok = true;
-    for (int phase = 0; phase < kPhases; ++phase) {
-      {
-        BareUsb bare;
-        ok = bare.Open(c.vendor, c.product) && ok;
-        Batches(
-            bareTur, kBatches, 40, none,
-            [&] {
-              return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false);
-            },
-            ok);
-        Batches(
-            bareSend, kBatches, 4, none,
-            [&] {
-              return bare.Command({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(), kBig,
-                                  true);
-            },
-            ok);
-      }
-      {
+    for (int round = 0; round < kRounds; ++round) {
+      double b = 0, o = 0, bs = 0, os = 0;
+      for (int window = 0; window < 2; ++window) {
+        if ((window == 0) == (round % 2 == 0)) {
+          BareUsb bare;
+          ok = bare.Open(c.vendor, c.product) && ok;
+          b = Batch(kTurs, [&] { return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false); },
+                    ok);
+          bs = Batch(kSends, [&] {
+            return bare.Command({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(), kBig,
+                                true);
+          }, ok);
+          continue;
+        }
         Session session(library);
         ok = session.OpenFirst() && ok;
-        Batches(
-            oursTur, kBatches, 40, none, [&] { return session.Tur() == SCN_OK; }, ok);
-        Batches(
-            oursSend, kBatches, 4, none,
-            [&] {
-              return session.Cmd(MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0},
-                                             data.data(), kBig, 1)) == SCN_OK;
-            },
-            ok);
+        o = Batch(kTurs, [&] { return session.Tur() == SCN_OK; }, ok);
+        os = Batch(kSends, [&] { return session.Cmd(send) == SCN_OK; }, ok);
+        // The platform's parts, on the device the library holds (or lets linger).
+        HANDLE h = INVALID_HANDLE_VALUE;
+        const std::u16string wide(path, path + std::strlen(path));
+        const auto open = [&] {
+          h = qz ? CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
+                               nullptr)
+                 : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+          return h != INVALID_HANDLE_VALUE;
+        };
+        ok = open() && ok;
+        kept.push_back(Batch(kTurs, [&] { return PlatformTur(h); }, ok));
+        CloseHandle(h);
+        if (!qz) continue;
+        openClose.push_back(Batch(kTurs, [&] { return open() && CloseHandle(h) != 0; }, ok));
+        double opening = 0, closing = 0;
+        for (int i = 0; i < kTurs; ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          ok = open() && ok;
+          const auto t1 = std::chrono::steady_clock::now();
+          CloseHandle(h);
+          const auto t2 = std::chrono::steady_clock::now();
+          opening += Seconds(t1 - t0);
+          closing += Seconds(t2 - t1);
+        }
+        opens.push_back(opening / kTurs);
+        closes.push_back(closing / kTurs);
+        clock.push_back(Batch(kTurs, [] {
+          return std::chrono::steady_clock::now().time_since_epoch().count() != 0;
+        }, ok));
       }
+      turRatios.push_back(o / b);
+      sendRatios.push_back(os / bs);
+      bareTur.push_back(b);
+      oursTur.push_back(o);
+      bareSend.push_back(bs);
+      oursSend.push_back(os);
     }
-    Report(checks, std::string(library) + " TEST UNIT READY", bareTur, oursTur, 0, ok);
-    Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, kBig, ok);
+    Report(checks, std::string(library) + " TEST UNIT READY", bareTur, oursTur, turRatios, 0, ok);
+    checks.Note("  where a TEST UNIT READY's time goes, medians of the rounds:");
+    Part(checks, "bare libusb: the command's two transfers", bareTur);
+    Part(checks, "platform: the same two transfers on an open handle", kept);
+    if (qz) {
+      Part(checks, "platform: CreateFileA and CloseHandle of the path", openClose);
+      Part(checks, "  CreateFileA alone (timed with the clock below)", opens);
+      Part(checks, "  CloseHandle alone (timed with the clock below)", closes);
+      Part(checks, "  one reading of the clock", clock);
+    }
+    std::vector<double> own;
+    for (size_t i = 0; i < oursTur.size() && i < kept.size(); ++i)
+      own.push_back(oursTur[i] - kept[i] - (qz && i < openClose.size() ? openClose[i] : 0));
+    Part(checks, std::string(library) + "'s own work (the rest)", own);
+    Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, sendRatios,
+           kBig, ok);
   }
 }
 
