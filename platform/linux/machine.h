@@ -34,6 +34,10 @@ std::unique_ptr<DeviceHandle> OpenKernelDriverScanner(unsigned n, std::string_vi
 std::unique_ptr<DeviceHandle> OpenStillImagePort(std::string_view path, DWORD &error);
 bool IsStillImagePort(std::string_view path);
 
+// Lets every USB device that lingers after its last handle closed go at once,
+// for another program to claim (a test that hands the device over).
+void LetLingeringUsbDevicesGo();
+
 // The still-image device list of the machine's USB scanners: every device of
 // a vendor the framing table knows that has a bulk-in and a bulk-out endpoint,
 // whatever its product, as a device list on Windows shows what the vendor's

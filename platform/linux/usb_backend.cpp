@@ -528,6 +528,18 @@ std::unique_ptr<DeviceHandle> OpenStillImagePort(std::string_view path, DWORD &e
 
 bool IsStillImagePort(std::string_view path) { return !PortLocation(path).empty(); }
 
+void LetLingeringUsbDevicesGo() {
+  Registry &r = Devices();
+  std::map<std::string,
+           std::pair<std::shared_ptr<UsbDevice>, std::chrono::steady_clock::time_point>>
+      lingering;
+  {
+    std::lock_guard lock(r.mutex);
+    lingering.swap(r.lingering);
+    r.changed.notify_all();
+  }
+}
+
 std::vector<StillImageListing> MachineStillImageDevices() {
   std::vector<StillImageListing> listing;
   std::vector<Found> found = Scanners();

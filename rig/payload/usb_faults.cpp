@@ -365,10 +365,11 @@ bool PlatformTur(HANDLE h) {
 }  // namespace
 
 // The bare loop and the library cannot hold the interface at once, so each
-// pair of a round is one window of the bare loop and one of the library (the
-// library's window first in every other round), and the figure is the median
-// of the rounds' ratios. The library's window also times the platform's parts
-// of a command, for the breakdown of the difference.
+// round is one window of the bare loop and one of the library (the library's
+// window first in every other round), the library's device let go at the end
+// of its window; the figure is the median of the rounds' ratios. The
+// library's window also times the platform's parts of a command, for the
+// breakdown of the difference.
 void UsbBenchmarks(Checks &checks) {
   const UsbFramingCase &c = UsbFramingCases()[1];  // "C"
   checks.Note(std::string("-- benchmarks: SP_QZUSB and SP_USB beside a bare libusb loop, ") +
@@ -379,23 +380,26 @@ void UsbBenchmarks(Checks &checks) {
     return;
   std::vector<uint8_t> data(kBig);
   for (uint32_t i = 0; i < kBig; ++i) data[i] = static_cast<uint8_t>(i);
-  constexpr int kRounds = 9;
-  constexpr int kTurs = 40;
-  constexpr int kSends = 8;
+  constexpr int kRounds = 15;
+  constexpr int kTurs = 20;
+  constexpr int kSends = 4;
   const Command_t send = MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(),
                                      kBig, 1);
   for (const char *library : {"SP_QZUSB", "SP_USB"}) {
     const bool qz = std::string(library) == "SP_QZUSB";
     const char *path = qz ? R"(\\.\QZUSBSC0)" : R"(\\.\Usbscan-1-1)";
+    const std::u16string wide(path, path + std::strlen(path));
     std::vector<double> bareTur, oursTur, bareSend, oursSend, turRatios, sendRatios;
-    std::vector<double> kept, openClose, opens, closes, clock;
+    std::vector<double> kept, keptRatios, openClose, opens, closes, clock, own;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
-      double b = 0, o = 0, bs = 0, os = 0;
+      double b = 0, o = 0, bs = 0, os = 0, k = 0, oc = 0;
       for (int window = 0; window < 2; ++window) {
         if ((window == 0) == (round % 2 == 0)) {
           BareUsb bare;
           ok = bare.Open(c.vendor, c.product) && ok;
+          // A few commands first: the first after a claim are slower.
+          Batch(5, [&] { return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false); }, ok);
           b = Batch(kTurs, [&] { return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false); },
                     ok);
           bs = Batch(kSends, [&] {
@@ -404,50 +408,64 @@ void UsbBenchmarks(Checks &checks) {
           }, ok);
           continue;
         }
-        Session session(library);
-        ok = session.OpenFirst() && ok;
-        o = Batch(kTurs, [&] { return session.Tur() == SCN_OK; }, ok);
-        os = Batch(kSends, [&] { return session.Cmd(send) == SCN_OK; }, ok);
-        // The platform's parts, on the device the library holds (or lets linger).
-        HANDLE h = INVALID_HANDLE_VALUE;
-        const std::u16string wide(path, path + std::strlen(path));
-        const auto open = [&] {
-          h = qz ? CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
-                               nullptr)
-                 : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-          return h != INVALID_HANDLE_VALUE;
-        };
-        ok = open() && ok;
-        kept.push_back(Batch(kTurs, [&] { return PlatformTur(h); }, ok));
-        CloseHandle(h);
-        if (!qz) continue;
-        openClose.push_back(Batch(kTurs, [&] { return open() && CloseHandle(h) != 0; }, ok));
-        double opening = 0, closing = 0;
-        for (int i = 0; i < kTurs; ++i) {
-          const auto t0 = std::chrono::steady_clock::now();
+        {
+          Session session(library);
+          ok = session.OpenFirst() && ok;
+          // The platform's parts, on the device the library holds (or lets
+          // linger), between the library's batches.
+          HANDLE h = INVALID_HANDLE_VALUE;
+          const auto open = [&] {
+            h = qz ? CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
+                                 nullptr)
+                   : CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+            return h != INVALID_HANDLE_VALUE;
+          };
+          Batch(5, [&] { return session.Tur() == SCN_OK; }, ok);
+          o = Batch(kTurs, [&] { return session.Tur() == SCN_OK; }, ok);
           ok = open() && ok;
-          const auto t1 = std::chrono::steady_clock::now();
+          k = Batch(kTurs, [&] { return PlatformTur(h); }, ok);
           CloseHandle(h);
-          const auto t2 = std::chrono::steady_clock::now();
-          opening += Seconds(t1 - t0);
-          closing += Seconds(t2 - t1);
+          if (qz) {
+            oc = Batch(kTurs, [&] { return open() && CloseHandle(h) != 0; }, ok);
+            double opening = 0, closing = 0;
+            for (int i = 0; i < kTurs; ++i) {
+              const auto t0 = std::chrono::steady_clock::now();
+              ok = open() && ok;
+              const auto t1 = std::chrono::steady_clock::now();
+              CloseHandle(h);
+              const auto t2 = std::chrono::steady_clock::now();
+              opening += Seconds(t1 - t0);
+              closing += Seconds(t2 - t1);
+            }
+            opens.push_back(opening / kTurs);
+            closes.push_back(closing / kTurs);
+            clock.push_back(Batch(kTurs, [] {
+              return std::chrono::steady_clock::now().time_since_epoch().count() != 0;
+            }, ok));
+          }
+          os = Batch(kSends, [&] { return session.Cmd(send) == SCN_OK; }, ok);
         }
-        opens.push_back(opening / kTurs);
-        closes.push_back(closing / kTurs);
-        clock.push_back(Batch(kTurs, [] {
-          return std::chrono::steady_clock::now().time_since_epoch().count() != 0;
-        }, ok));
+        platform::LetLingeringUsbDevicesGo();
       }
       turRatios.push_back(o / b);
       sendRatios.push_back(os / bs);
+      keptRatios.push_back(k / b);
       bareTur.push_back(b);
       oursTur.push_back(o);
       bareSend.push_back(bs);
       oursSend.push_back(os);
+      kept.push_back(k);
+      own.push_back(o - k - oc);
+      if (qz) openClose.push_back(oc);
     }
     Report(checks, std::string(library) + " TEST UNIT READY", bareTur, oursTur, turRatios, 0, ok);
-    checks.Note("  where a TEST UNIT READY's time goes, medians of the rounds:");
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  where a TEST UNIT READY's time goes, medians of %d rounds (platform's "
+                  "transfers / bare: ratio %.3f):",
+                  kRounds, Median(keptRatios));
+    checks.Note(line);
     Part(checks, "bare libusb: the command's two transfers", bareTur);
     Part(checks, "platform: the same two transfers on an open handle", kept);
     if (qz) {
@@ -456,10 +474,7 @@ void UsbBenchmarks(Checks &checks) {
       Part(checks, "  CloseHandle alone (timed with the clock below)", closes);
       Part(checks, "  one reading of the clock", clock);
     }
-    std::vector<double> own;
-    for (size_t i = 0; i < oursTur.size() && i < kept.size(); ++i)
-      own.push_back(oursTur[i] - kept[i] - (qz && i < openClose.size() ? openClose[i] : 0));
-    Part(checks, std::string(library) + "'s own work (the rest)", own);
+    Part(checks, std::string(library) + ": the library's own work (the rest)", own);
     Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, sendRatios,
            kBig, ok);
   }
