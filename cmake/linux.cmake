@@ -13,13 +13,17 @@ set(SCN_UNLOADABLE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 target_compile_options(scn_frame PRIVATE ${SCN_UNLOADABLE})
 
 # The platform library: the Win32 front (platform/front), its instrumentation
-# (platform/instrument), the device-class rules (platform/classes) and the
-# backends side by side: the simulated bench (platform/bench, whose device
-# kinds register themselves) and the machine's devices (platform/linux).
+# (platform/instrument), the device-class rules (platform/classes), recording
+# and its format (platform/recording) and the backends side by side: the
+# simulated bench (platform/bench, whose device kinds register themselves),
+# the machine's devices (platform/linux) and the replay of a recording
+# (platform/replay).
 file(GLOB SCN_PLATFORM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/front/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/instrument/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/classes/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/recording/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/replay/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/linux/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/bench/*.cpp)
 add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})

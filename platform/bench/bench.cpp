@@ -1,7 +1,5 @@
 #include "platform/bench/bench.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <set>
 
 #include "platform/bench/sti_device.h"
+#include "platform/files.h"
 #include "platform/instrument/instrument.h"
 
 namespace scn::bench {
@@ -119,7 +118,7 @@ class Bench final : public platform::Backend {
         error = fault->error.value_or(ERROR_FILE_NOT_FOUND);
         return nullptr;
       }
-      return device->Open(error);
+      return device->OpenPath(path, error);
     }
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
@@ -202,44 +201,6 @@ Bench &TheBench() {
   return *bench;
 }
 
-// A bench file is a small text: anything larger is not one.
-constexpr size_t kLargestBenchFile = 16 * 1024 * 1024;
-
-// Reads a whole bench file, refusing a directory, an unreadable file and one
-// larger than a bench file can be; the Win32 error stands for what was wrong.
-bool ReadText(const std::string &path, std::string &text, std::string &why, DWORD &error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    why = std::strerror(e);
-    error = e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA;
-    return false;
-  }
-  text.clear();
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      error = ERROR_INVALID_DATA;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kLargestBenchFile) {
-      why = "larger than " + std::to_string(kLargestBenchFile / (1024 * 1024)) +
-            " MiB: not a bench file";
-      error = ERROR_INVALID_DATA;
-      ::close(fd);
-      return false;
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool Parse(std::string_view json, std::string &why) {
   try {
     TheBench().Load(nlohmann::json::parse(json, nullptr, true, true));
@@ -250,7 +211,27 @@ bool Parse(std::string_view json, std::string &why) {
   }
 }
 
+std::mutex &DirectoryMutex() {
+  static auto *mutex = new std::mutex;
+  return *mutex;
+}
+std::string &Directory() {
+  static auto *directory = new std::string(".");
+  return *directory;
+}
+
+void SetBenchDirectory(const std::string &directory) {
+  std::lock_guard lock(DirectoryMutex());
+  Directory() = directory;
+}
+
 }  // namespace
+
+std::string BenchPath(const std::string &name) {
+  if (!name.empty() && name[0] == '/') return name;
+  std::lock_guard lock(DirectoryMutex());
+  return Directory() + "/" + name;
+}
 
 KindRegistration::KindRegistration(const char *kind, KindRules rules, DeviceFactory factory) {
   Kinds()[kind] = Kind{std::move(rules), std::move(factory)};
@@ -260,17 +241,15 @@ SectionRegistration::SectionRegistration(const char *key, SectionReader reader) 
   Sections()[key] = std::move(reader);
 }
 
-platform::Backend *ReadBenchFile(const std::string &path, std::string &why, DWORD &error) {
-  std::string text;
-  if (!ReadText(path, text, why, error)) return nullptr;
-  if (!Parse(text, why)) {
-    error = ERROR_INVALID_DATA;
-    return nullptr;
-  }
+platform::Backend *LoadBenchText(std::string_view text, const std::string &directory,
+                                 std::string &why) {
+  SetBenchDirectory(directory);
+  if (!Parse(text, why)) return nullptr;
   return &TheBench();
 }
 
 bool LoadBench(std::string_view json, std::string *error) {
+  SetBenchDirectory(".");
   std::string why;
   const bool ok = Parse(json, why);
   if (!ok) {
@@ -282,9 +261,11 @@ bool LoadBench(std::string_view json, std::string *error) {
 }
 
 bool LoadBenchFile(const std::string &path, std::string *error) {
-  std::string why;
+  std::string why, text;
   DWORD code = ERROR_SUCCESS;
-  const bool ok = ReadBenchFile(path, why, code) != nullptr;
+  const size_t slash = path.find_last_of('/');
+  SetBenchDirectory(slash == std::string::npos ? "." : path.substr(0, slash));
+  const bool ok = platform::ReadBoundedFile(path, {}, text, why, code) && Parse(text, why);
   if (!ok) {
     TheBench().Clear();
     if (error != nullptr) *error = path + ": " + why;

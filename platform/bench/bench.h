@@ -26,10 +26,16 @@ namespace scn::bench {
 bool LoadBench(std::string_view json, std::string *error = nullptr);
 bool LoadBenchFile(const std::string &path, std::string *error = nullptr);
 
-// Reads the bench file that the environment names, for the platform's choice
-// of backend: the bench's backend with the file's devices, or none with why
-// it cannot be used and the Win32 error that stands for it.
-platform::Backend *ReadBenchFile(const std::string &path, std::string &why, DWORD &error);
+// The bench described by a bench file's text that the environment names, for
+// the platform's choice of backend: the bench's backend with its devices, or
+// none with why the text is not a bench.
+// Files the bench names are found from directory (the bench file's).
+platform::Backend *LoadBenchText(std::string_view text, const std::string &directory,
+                                 std::string &why);
+
+// A file a bench file names, found from the bench file's directory (the
+// working directory for a bench set up from code).
+std::string BenchPath(const std::string &name);
 
 // An empty bench: every device path answers ERROR_FILE_NOT_FOUND.
 void ClearBench();

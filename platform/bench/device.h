@@ -31,6 +31,12 @@ class BenchDevice {
   // A new handle on the device; the bench has already checked that the device
   // is plugged in and that no "open" fault strikes.
   virtual std::unique_ptr<platform::DeviceHandle> Open(DWORD &error) = 0;
+  // The same for a device that stands behind several paths (a replayed
+  // recording): which path is opened.
+  virtual std::unique_ptr<platform::DeviceHandle> OpenPath(std::string_view path, DWORD &error) {
+    (void)path;
+    return Open(error);
+  }
 
   const std::string &Name() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }
@@ -106,5 +112,16 @@ using SectionReader = std::function<void(const nlohmann::json &)>;
 struct SectionRegistration {
   SectionRegistration(const char *key, SectionReader reader);
 };
+
+}  // namespace scn::bench
+
+namespace scn::recording {
+class Player;
+}
+
+namespace scn::bench {
+
+// The player of a bench device of kind "replay"; none for other kinds.
+recording::Player *ReplayOf(BenchDevice &device);
 
 }  // namespace scn::bench

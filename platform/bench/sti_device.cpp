@@ -8,6 +8,7 @@
 
 #include "platform/bench/bench.h"
 #include "platform/classes/scsi_scanner.h"
+#include "platform/recording/player.h"
 #include "platform/instrument/instrument.h"
 
 namespace scn::bench {
@@ -427,6 +428,11 @@ bool ListStillImageDevices(const std::vector<BenchDevice *> &devices,
   }
   list.clear();
   for (BenchDevice *d : devices) {
+    if (recording::Player *replay = ReplayOf(*d)) {
+      for (platform::StillImageListing &listed : replay->Listing())
+        if (list.size() < limit) list.push_back(std::move(listed));
+      continue;
+    }
     if (d->Kind() != StiDevice::kKind) continue;
     auto *device = static_cast<StiDevice *>(d);
     // Looking for a device that is away counts as trying to reach it.
@@ -444,6 +450,11 @@ std::unique_ptr<platform::DeviceLock> MakeStillImageLock(const std::vector<Bench
                                                          DWORD &error) {
   StiDevice *found = nullptr;
   for (BenchDevice *d : devices) {
+    if (recording::Player *replay = ReplayOf(*d)) {
+      for (const platform::StillImageListing &listed : replay->Listing())
+        if (listed.internalName == internalName) return replay->MakeDeviceLock(internalName, error);
+      continue;
+    }
     if (d->Kind() != StiDevice::kKind) continue;
     auto *device = static_cast<StiDevice *>(d);
     if (device->Plugged() && device->InternalName() == internalName) found = device;

@@ -1,17 +1,23 @@
 // The one place that chooses the backend serving this process: a backend set
-// up from code, or the one the environment names (SCN_BENCH: a bench file; no
-// variable: the machine's devices). A bench file that cannot be used refuses
-// every request rather than handing the process to the real devices: the user
-// asked for the bench.
+// up from code, or the one the environment names (SCN_BENCH: a bench file or
+// a recording, told apart by their content; no variable: the machine's
+// devices). A file that cannot be used refuses every request rather than
+// handing the process to the real devices: the user asked for the bench.
+// SCN_RECORD puts the recorder in front of whichever backend serves.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/backend.h"
 #include "platform/bench/bench.h"
+#include "platform/files.h"
 #include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
+#include "platform/recording/format.h"
+#include "platform/recording/recorder.h"
+#include "platform/replay/replay.h"
 
 namespace scn::platform {
 
@@ -46,18 +52,46 @@ class Refusing final : public Backend {
 struct Choice {
   Backend *backend = nullptr;
   const Refusal *refusal = nullptr;
+  recording::Recorder *recorder = nullptr;
 };
+
+Choice Refuse(const std::string &reason, DWORD error) {
+  auto *refusal = new Refusal{reason, error};
+  std::fprintf(stderr, "scnplatform: %s; no device is served\n", refusal->reason.c_str());
+  if (instrument::Tracing()) instrument::Trace("backend", "refused: " + refusal->reason);
+  return {new Refusing(error), refusal, nullptr};
+}
+
+std::string Directory(const std::string &file) {
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The bench file or recording that SCN_BENCH names.
+Choice FromFile(const std::string &file) {
+  std::string text, why;
+  DWORD error = ERROR_INVALID_DATA;
+  if (!ReadBoundedFile(file, std::string(recording::kMagic) + " ", text, why, error))
+    return Refuse("SCN_BENCH=" + file + ": " + why, error);
+  Backend *backend = recording::LooksLikeRecording(text)
+                         ? replay::OpenReplay(text, file, why)
+                         : bench::LoadBenchText(text, Directory(file), why);
+  if (backend == nullptr) return Refuse("SCN_BENCH=" + file + ": " + why, ERROR_INVALID_DATA);
+  return {backend, nullptr, nullptr};
+}
 
 Choice FromEnvironment() {
   const char *file = std::getenv("SCN_BENCH");
-  if (file == nullptr || file[0] == '\0') return {&MachineBackend(), nullptr};
-  std::string why;
-  DWORD error = ERROR_INVALID_DATA;
-  if (Backend *bench = bench::ReadBenchFile(file, why, error)) return {bench, nullptr};
-  auto *refusal = new Refusal{"SCN_BENCH=" + std::string(file) + ": " + why, error};
-  std::fprintf(stderr, "scnplatform: %s; no device is served\n", refusal->reason.c_str());
-  if (instrument::Tracing()) instrument::Trace("backend", "refused: " + refusal->reason);
-  return {new Refusing(error), refusal};
+  Choice choice = file == nullptr || file[0] == '\0' ? Choice{&MachineBackend(), nullptr, nullptr}
+                                                     : FromFile(file);
+  const char *record = std::getenv("SCN_RECORD");
+  if (choice.refusal == nullptr && record != nullptr && record[0] != '\0') {
+    std::string why;
+    std::unique_ptr<recording::Recorder> recorder = recording::StartRecording(record, why);
+    if (!recorder) return Refuse("SCN_RECORD=" + std::string(record) + ": " + why, ERROR_ACCESS_DENIED);
+    choice.recorder = recorder.release();
+  }
+  return choice;
 }
 
 // Read on first use, by whichever thread comes first; the others wait for it.
@@ -71,8 +105,10 @@ std::atomic<Backend *> fromCode{nullptr};
 }  // namespace
 
 Backend &ActiveBackend() {
-  if (Backend *backend = fromCode.load(std::memory_order_acquire)) return *backend;
-  return *Environment().backend;
+  Backend *fromCodeBackend = fromCode.load(std::memory_order_acquire);
+  const Choice &environment = Environment();
+  Backend &backend = fromCodeBackend != nullptr ? *fromCodeBackend : *environment.backend;
+  return environment.recorder != nullptr ? environment.recorder->Over(backend) : backend;
 }
 
 const Refusal *Refused() {

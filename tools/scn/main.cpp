@@ -50,7 +50,11 @@ static int Run(int argc, char **argv) {
                  "the library: a path (./libSP_SCSI.so), or a bare name (SP_SCSI) looked up "
                  "beside scn and in the folder of the installed libraries")
       ->required();
-  app.add_option("--bench", benchFile, "bench file for the simulated scanners (sets SCN_BENCH)");
+  app.add_option("--bench", benchFile,
+                 "bench file for the simulated scanners, or a recording to replay (sets SCN_BENCH)");
+  std::string recordFile;
+  app.add_option("--record", recordFile,
+                 "record every device request of the session into this file (sets SCN_RECORD)");
   app.add_flag("-q,--quiet", quiet, "log only failed requests and phases (the default)");
   app.add_flag("-v,--verbose", verbose,
                "-v: also the library's progress lines; -vv: every log line, and the trace");
@@ -84,6 +88,7 @@ static int Run(int argc, char **argv) {
   if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
 #else
   if (!benchFile.empty()) setenv("SCN_BENCH", benchFile.c_str(), 1);
+  if (!recordFile.empty()) setenv("SCN_RECORD", recordFile.c_str(), 1);
   if (trace) setenv("SCN_TRACE", "1", 1);  // read when the platform library loads
 #endif
 

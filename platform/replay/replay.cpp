@@ -1,0 +1,47 @@
+#include "platform/replay/replay.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/recording/player.h"
+
+namespace scn::replay {
+
+namespace {
+
+class Replay final : public platform::Backend {
+ public:
+  explicit Replay(std::unique_ptr<recording::Player> player) : player_(std::move(player)) {}
+
+  const char *Name() const override { return "replay"; }
+  std::unique_ptr<platform::DeviceHandle> Open(std::string_view path, DWORD &error) override {
+    return player_->Open(path, error);
+  }
+  bool StillImageDevices(std::vector<platform::StillImageListing> &devices, DWORD &error) override {
+    return player_->StillImageDevices(devices, error);
+  }
+  std::unique_ptr<platform::DeviceLock> MakeDeviceLock(std::u16string_view internalName,
+                                                       DWORD &error) override {
+    return player_->MakeDeviceLock(internalName, error);
+  }
+  bool StillImageAvailable(DWORD &error) override { return player_->StillImageAvailable(error); }
+
+ private:
+  std::unique_ptr<recording::Player> player_;
+};
+
+}  // namespace
+
+platform::Backend *OpenReplay(std::string_view text, const std::string &file, std::string &why) {
+  recording::ReplayOptions options;
+  const char *words = std::getenv("SCN_REPLAY_OPTIONS");
+  if (words != nullptr && !recording::OptionsFrom(words, options, why)) {
+    why = "SCN_REPLAY_OPTIONS: " + why;
+    return nullptr;
+  }
+  std::unique_ptr<recording::Player> player = recording::LoadRecording(text, file, options, why);
+  if (!player) return nullptr;
+  return new Replay(std::move(player));
+}
+
+}  // namespace scn::replay
