@@ -211,7 +211,8 @@ class RecordingPlayer final : public Player {
       error = e->error;
       return false;
     }
-    returned = e->count;
+    // Never more than the caller's buffer holds, whatever the recording says.
+    returned = std::min(e->count, out != nullptr ? outSize : DWORD{0});
     return true;
   }
 
