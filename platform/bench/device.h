@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,35 @@
 #include "platform/bench/faults.h"
 
 namespace scn::bench {
+
+// The latest entries of a device's log, at most N of them: a ring that stops
+// allocating once it is full, so that a long run stays flat.
+template <typename T, size_t N>
+class BoundedLog {
+ public:
+  void Add(T entry) {
+    if (items_.size() < N) {
+      items_.push_back(std::move(entry));
+      return;
+    }
+    items_[next_] = std::move(entry);
+    next_ = (next_ + 1) % N;
+  }
+  // Oldest first.
+  std::vector<T> Items() const {
+    std::vector<T> out(items_.begin() + static_cast<std::ptrdiff_t>(next_), items_.end());
+    out.insert(out.end(), items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(next_));
+    return out;
+  }
+  void Clear() {
+    items_.clear();
+    next_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t next_ = 0;  // the oldest entry once full
+};
 
 class BenchDevice {
  public:

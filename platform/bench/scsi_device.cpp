@@ -229,18 +229,17 @@ std::unique_ptr<platform::DeviceHandle> ScsiClassDevice::Open(DWORD &) {
 
 std::vector<ScsiRequest> ScsiClassDevice::Requests() const {
   std::lock_guard lock(Mutex());
-  return {requests_.begin(), requests_.end()};
+  return requests_.Items();
 }
 
 void ScsiClassDevice::ClearRequests() {
   std::lock_guard lock(Mutex());
-  requests_.clear();
+  requests_.Clear();
 }
 
 void ScsiClassDevice::Keep(const ScsiRequest &request) {
   std::lock_guard lock(Mutex());
-  if (requests_.size() >= kKeptRequests) requests_.pop_front();
-  requests_.push_back(request);
+  requests_.Add(request);
 }
 
 ScsiAnswer ScsiClassDevice::Run(const uint8_t *cdb, uint8_t cdbLength, DataDirection direction,

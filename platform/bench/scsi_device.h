@@ -25,7 +25,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -98,7 +97,7 @@ class ScsiClassDevice : public BenchDevice {
   std::optional<ScsiCapabilities> capabilities_;
   bool passThrough_;
   ScannerModel model_;
-  std::deque<ScsiRequest> requests_;
+  BoundedLog<ScsiRequest, kKeptRequests> requests_;
 };
 
 }  // namespace scn::bench

@@ -289,12 +289,12 @@ int StiDevice::LockLevels() const {
 
 std::vector<std::string> StiDevice::Events() const {
   std::lock_guard lock(Mutex());
-  return {events_.begin(), events_.end()};
+  return events_.Items();
 }
 
 void StiDevice::ClearEvents() {
   std::lock_guard lock(Mutex());
-  events_.clear();
+  events_.Clear();
 }
 
 uint64_t StiDevice::ElapsedMilliseconds() const {
@@ -310,8 +310,7 @@ bool StiDevice::Stalled(Pipe pipe) const {
 void StiDevice::Record(std::string event) {
   std::lock_guard lock(Mutex());
   if (instrument::Tracing()) instrument::Trace("sti " + Name(), event);
-  if (events_.size() >= kKeptEvents) events_.pop_front();
-  events_.push_back(std::move(event));
+  events_.Add(std::move(event));
 }
 
 void StiDevice::GoAway() {

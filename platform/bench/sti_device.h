@@ -38,7 +38,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,7 +143,7 @@ class StiDevice final : public BenchDevice {
   int lockLevels_ = 0;
   bool stalled_[3] = {};
   uint64_t elapsedMilliseconds_ = 0;
-  std::deque<std::string> events_;
+  BoundedLog<std::string, kKeptEvents> events_;
   std::shared_ptr<StiDevice *> token_;
 };
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -31,6 +30,7 @@ struct HandleObject {
 struct Slot {
   std::atomic<uint64_t> state{0};
   HandleObject *object = nullptr;
+  uint32_t nextFree = 0;  // the next free place + 1 while this one is free
 };
 
 constexpr uint64_t kOpen = uint64_t{1} << 31;
@@ -42,12 +42,14 @@ uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32
 
 // The places, in chunks made as they are needed and kept for the life of the
 // process; a lookup reads no lock. Opening and the last release take the
-// lock, to take and give back a free place.
+// lock, to take and give back a free place; the free places form a list
+// through the places themselves, so that opening and closing allocate nothing
+// once a place exists.
 struct HandleTable {
   std::atomic<Slot *> chunks[kChunks] = {};
   std::mutex mutex;
-  std::deque<uint32_t> free;  // oldest first, so that a place is reused late
-  uint32_t used = 0;          // places handed out so far
+  uint32_t firstFree = 0;  // a free place + 1; 0: none
+  uint32_t used = 0;       // places handed out so far
 };
 
 HandleTable &Handles() {
@@ -80,7 +82,8 @@ void GiveBack(uint32_t index, Slot &slot) {
   slot.object = nullptr;
   HandleTable &t = Handles();
   std::lock_guard lock(t.mutex);
-  t.free.push_back(index);
+  slot.nextFree = t.firstFree;
+  t.firstFree = index + 1;
 }
 
 // A hold on a live handle's object for the length of one call.
@@ -124,9 +127,9 @@ HANDLE Insert(HandleObject *object) {
   uint32_t index = 0;
   {
     std::lock_guard lock(t.mutex);
-    if (!t.free.empty()) {
-      index = t.free.front();
-      t.free.pop_front();
+    if (t.firstFree != 0) {
+      index = t.firstFree - 1;
+      t.firstFree = SlotAt(index)->nextFree;
     } else if (t.used < kChunks * kChunkSlots) {
       index = t.used++;
       if (t.chunks[index / kChunkSlots].load(std::memory_order_relaxed) == nullptr)
