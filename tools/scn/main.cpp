@@ -104,7 +104,14 @@ static int Run(int argc, char **argv) {
   void *handle = driver.OpenDriver(PrintLog);
   if (handle == nullptr) {
     const char *bench = std::getenv("SCN_BENCH");
-    if (bench != nullptr && *bench != '\0')
+    const char *record = std::getenv("SCN_RECORD");
+    if (record != nullptr && *record != '\0')
+      std::fprintf(stderr,
+                   "scn: the library could not open a driver instance; the line above says why: "
+                   "check the recording file %s (--record or SCN_RECORD) and, if one is named, "
+                   "the bench file\n",
+                   record);
+    else if (bench != nullptr && *bench != '\0')
       std::fprintf(stderr,
                    "scn: the library could not open a driver instance; the line above says why: "
                    "mend the bench file %s (--bench or SCN_BENCH), or leave both out to use the "
