@@ -9,6 +9,7 @@
 #include "platform/bench/bench.h"
 #include "platform/classes/scsi_scanner.h"
 #include "platform/recording/player.h"
+#include "platform/utf16.h"
 #include "platform/instrument/instrument.h"
 
 namespace scn::bench {
@@ -165,36 +166,7 @@ class BenchLock final : public platform::DeviceLock {
 
 FaultList &StillImageFaults() { return StillImageFaultList(); }
 
-std::u16string Utf16FromUtf8(std::string_view text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    uint32_t code = c;
-    size_t length = 1;
-    if (c >= 0xF0 && i + 3 < text.size()) {
-      code = (c & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
-             (text[i + 3] & 0x3Fu);
-      length = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      code = (c & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
-      length = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      code = (c & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
-      length = 2;
-    } else if (c >= 0x80) {
-      code = 0xFFFD;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (code >> 10));
-      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
-    i += length;
-  }
-  return out;
-}
+std::u16string Utf16FromUtf8(std::string_view text) { return scn::Utf16FromUtf8(text); }
 
 StiDevice::StiDevice(const nlohmann::json &entry)
     : model_(ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())), &Faults()),

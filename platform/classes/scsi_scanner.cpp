@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/classes/result.h"
+
 namespace scn::platform {
 
 namespace {
@@ -15,11 +17,6 @@ constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
 constexpr uint8_t kScsiBusy = 0x08;
 constexpr uint8_t kScsiTaskSetFull = 0x28;
-
-bool Fail(DWORD code, DWORD &error) {
-  error = code;
-  return false;
-}
 
 class ScsiScannerHandle final : public DeviceHandle {
  public:

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/classes/result.h"
+
 #include "platform/classes/scsi_scanner.h"
 
 namespace scn::platform {
 
 namespace {
-
-bool Fail(DWORD code, DWORD &error) {
-  error = code;
-  return false;
-}
 
 class KernelDriverHandle final : public DeviceHandle {
  public:

@@ -270,37 +270,7 @@ std::string Utf8(std::u16string_view text) {
   return out;
 }
 
-std::u16string Utf16(std::string_view text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    uint32_t code = 0xFFFD;
-    size_t length = 1;
-    if (c < 0x80) {
-      code = c;
-    } else if (c >= 0xF0 && i + 3 < text.size()) {
-      code = (c & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
-             (text[i + 3] & 0x3Fu);
-      length = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      code = (c & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
-      length = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      code = (c & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
-      length = 2;
-    }
-    if (code >= 0x110000) code = 0xFFFD;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (code >> 10));
-      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
-    i += length;
-  }
-  return out;
-}
+std::u16string Utf16(std::string_view text) { return Utf16FromUtf8(text); }
 
 bool LooksLikeRecording(std::string_view text) {
   return text.substr(0, kMagic.size() + 1) == std::string(kMagic) + " ";

@@ -26,6 +26,24 @@ std::vector<const Player *> &Registry() {
   return *players;
 }
 
+// Where a request differs from the recorded one of the same code, for the
+// message: the first byte of its record or of its data that differs.
+std::string Difference(const Event &expected, const Event &got) {
+  if (expected.verb != Verb::Ioctl || expected.code != got.code) return {};
+  const auto first = [](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+  };
+  if (expected.in && got.in && *expected.in != *got.in)
+    return " (the record differs from byte " + std::to_string(first(*expected.in, *got.in)) + ")";
+  if (expected.outSize != got.outSize) return " (the output size differs)";
+  if (expected.dataOut && got.dataOut && *expected.dataOut != *got.dataOut)
+    return " (the data out differs from byte " +
+           std::to_string(first(*expected.dataOut, *got.dataOut)) + ")";
+  return {};
+}
+
 class RecordingPlayer;
 
 class ReplayHandle final : public platform::DeviceHandle {
@@ -78,34 +96,15 @@ class RecordingPlayer final : public Player {
       error = Mismatch(nullptr, 0, got + ", a path the recording does not hold");
       return nullptr;
     }
-    const Event *e = Next(device);
-    if (e == nullptr || e->verb != Verb::Open) {
-      error = Mismatch(e, device, "open");
-      return nullptr;
-    }
-    Consume(device);
-    Wait(*e);
-    if (!e->ok) {
-      error = e->error;
-      return nullptr;
-    }
+    if (!Take(device, Verb::Open, "open", error)) return nullptr;
     return std::make_unique<ReplayHandle>(*this, device);
   }
 
   bool StillImageDevices(std::vector<platform::StillImageListing> &devices,
                          DWORD &error) override {
     std::lock_guard lock(mutex_);
-    const Event *e = Next(0);
-    if (e == nullptr || e->verb != Verb::List) {
-      error = Mismatch(e, 0, "list");
-      return false;
-    }
-    Consume(0);
-    Wait(*e);
-    if (!e->ok) {
-      error = e->error;
-      return false;
-    }
+    const Event *e = Take(0, Verb::List, "list", error);
+    if (e == nullptr) return false;
     devices.clear();
     for (DWORD i = 0; i < e->count; ++i) {
       const Event *listed = Next(0);
@@ -123,31 +122,17 @@ class RecordingPlayer final : public Player {
     for (const auto &[n, name] : recording_.stillImage)
       if (name == internalName) device = n;
     const std::string got = "lock-make of " + TextToken(Utf8(internalName));
-    const Event *e = device != 0 ? Next(device) : nullptr;
-    if (device == 0 || e == nullptr || e->verb != Verb::LockMake) {
-      error = Mismatch(e, device, got);
+    if (device == 0) {
+      error = Mismatch(nullptr, 0, got + ", a device the recording does not hold");
       return nullptr;
     }
-    Consume(device);
-    Wait(*e);
-    if (!e->ok) {
-      error = e->error;
-      return nullptr;
-    }
+    if (!Take(device, Verb::LockMake, got, error)) return nullptr;
     return std::make_unique<ReplayLock>(*this, device);
   }
 
   bool StillImageAvailable(DWORD &error) override {
     std::lock_guard lock(mutex_);
-    const Event *e = Next(0);
-    if (e == nullptr || e->verb != Verb::Framework) {
-      error = Mismatch(e, 0, "framework");
-      return false;
-    }
-    Consume(0);
-    Wait(*e);
-    if (!e->ok) error = e->error;
-    return e->ok;
+    return Take(0, Verb::Framework, "framework", error) != nullptr;
   }
 
   std::vector<platform::StillImageListing> Listing() const override {
@@ -201,7 +186,7 @@ class RecordingPlayer final : public Player {
     }
     if (!same) {
       if (got.in) got.in = Comparable(code, *got.in, false);
-      error = Mismatch(e, device, Describe(got));
+      error = Mismatch(e, device, Describe(got) + Difference(*e, got));
       return false;
     }
     Consume(device);
@@ -280,6 +265,24 @@ class RecordingPlayer final : public Player {
   }
 
  private:
+  // The next request of a device when it is one of this verb, taken and
+  // waited for; none when another comes (said as a difference) or when the
+  // recorded one failed (its error given).
+  const Event *Take(unsigned device, Verb verb, const std::string &got, DWORD &error) {
+    const Event *e = Next(device);
+    if (e == nullptr || e->verb != verb) {
+      error = Mismatch(e, device, got);
+      return nullptr;
+    }
+    Consume(device);
+    Wait(*e);
+    if (!e->ok) {
+      error = e->error;
+      return nullptr;
+    }
+    return e;
+  }
+
   unsigned PathDevice(std::string_view path) const {
     for (const auto &[n, recorded] : recording_.paths)
       if (platform::SamePath(recorded, path)) return n;
