@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -596,8 +597,9 @@ class FileLock final : public DeviceLock {
       }
       ::fchmod(fd_, 0666);  // so that every user of the scanner can take it
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // The clock is read only once the lock is found taken: a free lock
+    // costs one system call.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         levels_ = 1;
@@ -607,8 +609,9 @@ class FileLock final : public DeviceLock {
         OsLog("device lock " + file_ + ": " + std::strerror(errno));
         return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
       }
-      if (std::chrono::steady_clock::now() >= deadline)
-        return HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + std::chrono::milliseconds(milliseconds);
+      if (now >= *deadline) return HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -362,6 +362,19 @@ bool PlatformTur(HANDLE h) {
          ReadFile(h, status, sizeof status, &moved, nullptr) != 0 && status[9] == 0;
 }
 
+// The "C" framing's SEND(10) of length bytes by hand: the command block, the
+// data, the status block.
+bool PlatformSend(HANDLE h, uint8_t *data, uint32_t length) {
+  uint8_t block[31] = {0x43};
+  const uint8_t cdb[10] = {0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0};
+  std::copy(cdb, cdb + sizeof cdb, block + 19);
+  uint8_t status[13] = {};
+  DWORD moved = 0;
+  return WriteFile(h, block, sizeof block, &moved, nullptr) != 0 &&
+         WriteFile(h, data, length, &moved, nullptr) != 0 &&
+         ReadFile(h, status, sizeof status, &moved, nullptr) != 0 && status[9] == 0;
+}
+
 }  // namespace
 
 // The bare loop and the library cannot hold the interface at once, so each
@@ -380,8 +393,9 @@ void UsbBenchmarks(Checks &checks) {
     return;
   std::vector<uint8_t> data(kBig);
   for (uint32_t i = 0; i < kBig; ++i) data[i] = static_cast<uint8_t>(i);
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 41;
   constexpr int kTurs = 20;
+  constexpr int kTurns = 4;
   constexpr int kSends = 4;
   const Command_t send = MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(),
                                      kBig, 1);
@@ -390,7 +404,8 @@ void UsbBenchmarks(Checks &checks) {
     const char *path = qz ? R"(\\.\QZUSBSC0)" : R"(\\.\Usbscan-1-1)";
     const std::u16string wide(path, path + std::strlen(path));
     std::vector<double> bareTur, oursTur, bareSend, oursSend, turRatios, sendRatios;
-    std::vector<double> kept, keptRatios, openClose, opens, closes, clock, own;
+    std::vector<double> sendOverPlatform;
+    std::vector<double> kept, keptRatios, wholes, openClose, opens, closes, clock, locks, timeoutSets, own;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
       double b = 0, o = 0, bs = 0, os = 0, k = 0, oc = 0;
@@ -422,9 +437,56 @@ void UsbBenchmarks(Checks &checks) {
             return h != INVALID_HANDLE_VALUE;
           };
           Batch(5, [&] { return session.Tur() == SCN_OK; }, ok);
-          o = Batch(kTurs, [&] { return session.Tur() == SCN_OK; }, ok);
           ok = open() && ok;
-          k = Batch(kTurs, [&] { return PlatformTur(h); }, ok);
+          // SP_USB takes the still-image device lock around each command.
+          IStillImageW *sti = nullptr;
+          IStiDevice *device = nullptr;
+          if (!qz && StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr) >= 0) {
+            const std::u16string name = u"Usbscan-1-1";
+            sti->lpVtbl->CreateDevice(sti, const_cast<SCN_WCHAR *>(name.c_str()),
+                                      STI_DEVICE_CREATE_DATA, &device, nullptr);
+          }
+          // The library and the platform's parts in turns, so that both meet
+          // the same moments of the machine.
+          double lk = 0, st = 0, whole = 0;
+          for (int turn = 0; turn < kTurns; ++turn) {
+            o += Batch(kTurs / kTurns, [&] { return session.Tur() == SCN_OK; }, ok) / kTurns;
+            k += Batch(kTurs / kTurns, [&] { return PlatformTur(h); }, ok) / kTurns;
+            if (qz)
+              whole += Batch(kTurs / kTurns, [&] {
+                HANDLE one = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+                const bool done = one != INVALID_HANDLE_VALUE && PlatformTur(one);
+                CloseHandle(one);
+                return done;
+              }, ok) / kTurns;
+            if (!qz)
+              st += Batch(kTurs / kTurns, [&] {
+                USBSCAN_TIMEOUT timeouts{1, 1, 0};
+                DWORD returned = 0;
+                return DeviceIoControl(h, IOCTL_SET_TIMEOUT, &timeouts, sizeof timeouts, nullptr,
+                                       0, &returned, nullptr) != 0;
+              }, ok) / kTurns;
+            if (device != nullptr)
+              lk += Batch(kTurs / kTurns, [&] {
+                return device->lpVtbl->LockDevice(device, 1000) == 0 &&
+                       device->lpVtbl->UnLockDevice(device) == 0;
+              }, ok) / kTurns;
+          }
+          if (device != nullptr) device->lpVtbl->Release(device);
+          if (sti != nullptr) sti->lpVtbl->Release(sti);
+          // SEND(10) by the library and by hand in turns.
+          double ls = 0, ps = 0;
+          for (int i = 0; i < kSends; ++i) {
+            ls += Batch(1, [&] { return session.Cmd(send) == SCN_OK; }, ok) / kSends;
+            ps += Batch(1, [&] { return PlatformSend(h, data.data(), kBig); }, ok) / kSends;
+          }
+          sendOverPlatform.push_back(ls / ps);
+          if (qz) wholes.push_back(whole);
+          if (!qz) {
+            locks.push_back(lk);
+            timeoutSets.push_back(st);
+          }
           CloseHandle(h);
           if (qz) {
             oc = Batch(kTurs, [&] { return open() && CloseHandle(h) != 0; }, ok);
@@ -456,7 +518,7 @@ void UsbBenchmarks(Checks &checks) {
       bareSend.push_back(bs);
       oursSend.push_back(os);
       kept.push_back(k);
-      own.push_back(o - k - oc);
+      own.push_back(o - k - oc - (qz ? 0 : locks.back() + 2 * timeoutSets.back()));
       if (qz) openClose.push_back(oc);
     }
     Report(checks, std::string(library) + " TEST UNIT READY", bareTur, oursTur, turRatios, 0, ok);
@@ -469,14 +531,25 @@ void UsbBenchmarks(Checks &checks) {
     Part(checks, "bare libusb: the command's two transfers", bareTur);
     Part(checks, "platform: the same two transfers on an open handle", kept);
     if (qz) {
+      Part(checks, "platform: CreateFileA, the two transfers, CloseHandle", wholes);
       Part(checks, "platform: CreateFileA and CloseHandle of the path", openClose);
       Part(checks, "  CreateFileA alone (timed with the clock below)", opens);
       Part(checks, "  CloseHandle alone (timed with the clock below)", closes);
       Part(checks, "  one reading of the clock", clock);
+    } else {
+      Part(checks, "platform: the still-image device lock taken and given back", locks);
+      std::vector<double> twice;
+      for (double t : timeoutSets) twice.push_back(2 * t);
+      Part(checks, "platform: IOCTL_SET_TIMEOUT, twice a command", twice);
     }
     Part(checks, std::string(library) + ": the library's own work (the rest)", own);
     Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, sendRatios,
            kBig, ok);
+    std::snprintf(line, sizeof line,
+                  "  SEND(10) 512 KiB by the library beside the same transfers by hand through "
+                  "the platform, in turns: ratio %.3f",
+                  Median(sendOverPlatform));
+    checks.Note(line);
   }
 }
 
