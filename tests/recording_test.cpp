@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -28,6 +29,12 @@ std::string Contents(const std::string &file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The output with the time a scan took taken out: a replay runs at its own speed.
+std::string Timeless(std::string output) {
+  static const std::regex time(R"(, [0-9]+\.[0-9]+ s,)");
+  return std::regex_replace(output, time, ", ... s,");
 }
 
 ToolOutcome Scn(const std::string &options, const std::string &library, const std::string &command) {
@@ -60,7 +67,7 @@ TEST(Recording, TheSameSessionAgainstItsRecordingAnswersByteForByte) {
     std::remove(image.c_str());
     const ToolOutcome replayed = Scn("--bench " + recording, c.library, command);
     EXPECT_EQ(replayed.exit, recorded.exit) << c.library << " " << c.command;
-    EXPECT_EQ(replayed.output, recorded.output) << c.library << " " << c.command;
+    EXPECT_EQ(Timeless(replayed.output), Timeless(recorded.output)) << c.library << " " << c.command;
     EXPECT_TRUE(Contents(image) == recordedImage) << c.library << " " << c.command;
     EXPECT_EQ(replayed.output.find("scnplatform: replay"), std::string::npos) << replayed.output;
     std::remove(image.c_str());
