@@ -21,6 +21,7 @@
 #include <libusb-1.0/libusb.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,21 +290,36 @@ class UsbDevice {
   UsbIdentity identity_;
   std::string location_;
   std::atomic<bool> gone_{false};
+
+ public:
+  // Under the registry's lock: the handles open on the device, and since
+  // when none is.
+  int handles = 0;
+  std::chrono::steady_clock::time_point idleSince;
 };
 
-// The open devices by place and address (a device that comes back gets a new
-// address, and so a libusb handle of its own), the lingering ones, and which
-// device each path reached last.
+// The devices open or lingering, by place and address (a device that comes
+// back gets a new address, and so a libusb handle of its own), and which device
+// each path reached last. A device stays here while handles are open on it and
+// for a moment after the last one closes; a handle opening or closing on a
+// device held here allocates nothing.
 constexpr auto kLinger = std::chrono::seconds(2);
+using Clock = std::chrono::steady_clock;
+
+// The coarse monotonic clock, which costs no reading of the time stamp
+// counter: a lingering moment of two seconds needs no finer one.
+Clock::time_point CoarseNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::weak_ptr<UsbDevice>> open;
-  std::map<std::string,
-           std::pair<std::shared_ptr<UsbDevice>, std::chrono::steady_clock::time_point>>
-      lingering;
-  std::map<std::string, std::string, std::less<>> paths;  // path -> device key
+  std::map<std::string, std::shared_ptr<UsbDevice>, std::less<>> devices;  // by key
+  std::map<std::string, std::string, std::less<>> paths;                   // path -> key
   std::thread reaper;
   bool reaping = false;
   bool stopping = false;
@@ -319,16 +335,20 @@ Registry &Devices() {
 void Reap() {
   Registry &r = Devices();
   std::unique_lock lock(r.mutex);
-  while (!r.stopping && !r.lingering.empty()) {
-    auto next = std::chrono::steady_clock::time_point::max();
-    const auto now = std::chrono::steady_clock::now();
+  while (!r.stopping) {
+    auto next = Clock::time_point::max();
+    const auto now = Clock::now();
     std::vector<std::shared_ptr<UsbDevice>> expired;
-    for (auto it = r.lingering.begin(); it != r.lingering.end();) {
-      if (it->second.second <= now) {
-        expired.push_back(std::move(it->second.first));
-        it = r.lingering.erase(it);
+    for (auto it = r.devices.begin(); it != r.devices.end();) {
+      const UsbDevice &device = *it->second;
+      const auto end = device.idleSince + kLinger;
+      if (device.handles > 0) {
+        ++it;
+      } else if (end <= now || device.Gone()) {
+        expired.push_back(std::move(it->second));
+        it = r.devices.erase(it);
       } else {
-        next = std::min(next, it->second.second);
+        next = std::min(next, end);
         ++it;
       }
     }
@@ -339,18 +359,28 @@ void Reap() {
       lock.lock();
       continue;
     }
+    if (next == Clock::time_point::max()) break;  // none lingers
     r.changed.wait_until(lock, next);
   }
   r.reaping = false;
 }
 
-// Called as a handle closes: the device lingers.
-void Linger(std::shared_ptr<UsbDevice> device) {
+// A handle on the device closes: the last one leaves it lingering, or lets it
+// go at once when it has left the bus.
+void Release(const std::shared_ptr<UsbDevice> &device) {
   Registry &r = Devices();
+  std::shared_ptr<UsbDevice> gone;  // closed after the lock is given back
   std::lock_guard lock(r.mutex);
-  if (r.stopping || device->Gone()) return;
-  const std::string key = device->Key();
-  r.lingering[key] = {std::move(device), std::chrono::steady_clock::now() + kLinger};
+  if (--device->handles > 0 || r.stopping) return;
+  if (device->Gone()) {
+    const auto held = r.devices.find(device->Key());
+    if (held != r.devices.end() && held->second == device) {
+      gone = std::move(held->second);
+      r.devices.erase(held);
+    }
+    return;
+  }
+  device->idleSince = CoarseNow();
   if (r.reaping) return;
   if (r.reaper.joinable()) r.reaper.join();  // a reaper that ended by itself
   r.reaping = true;
@@ -363,18 +393,16 @@ struct Unload {
   ~Unload() {
     Registry &r = Devices();
     std::thread reaper;
-    std::map<std::string,
-             std::pair<std::shared_ptr<UsbDevice>, std::chrono::steady_clock::time_point>>
-        lingering;
+    std::map<std::string, std::shared_ptr<UsbDevice>, std::less<>> devices;
     {
       std::lock_guard lock(r.mutex);
       r.stopping = true;
       reaper = std::move(r.reaper);
-      lingering.swap(r.lingering);
+      devices.swap(r.devices);
       r.changed.notify_all();
     }
     if (reaper.joinable()) reaper.join();
-    lingering.clear();
+    devices.clear();
     Bus &bus = TheBus();
     {
       std::lock_guard lock(bus.mutex);
@@ -391,29 +419,34 @@ struct Unload {
 std::string KeyOf(const Found &f) { return f.location + "@" + std::to_string(f.address); }
 
 // The device a path reached last, while it is open or lingering and still on
-// the bus: opening it again walks no bus.
+// the bus, with one more handle counted on it: opening it again walks no bus.
 std::shared_ptr<UsbDevice> Known(std::string_view path) {
   Registry &r = Devices();
   std::lock_guard lock(r.mutex);
   const auto named = r.paths.find(path);
   if (named == r.paths.end()) return nullptr;
-  std::shared_ptr<UsbDevice> device = r.open[named->second].lock();
-  if (!device) {
-    const auto lingering = r.lingering.find(named->second);
-    if (lingering != r.lingering.end()) device = lingering->second.first;
-  }
-  if (device && device->Present()) return device;
-  return nullptr;
+  const auto held = r.devices.find(named->second);
+  if (held == r.devices.end() || !held->second->Present()) return nullptr;
+  ++held->second->handles;
+  return held->second;
 }
 
+// The device found on the bus, opened and its interface claimed unless it is
+// held already, with one more handle counted on it.
 std::shared_ptr<UsbDevice> OpenShared(const Found &f, std::string_view path, DWORD &error) {
   Registry &r = Devices();
   std::lock_guard lock(r.mutex);
   const std::string key = KeyOf(f);
-  r.paths[std::string(path)] = key;
-  if (auto alive = r.open[key].lock()) return alive;
-  const auto lingering = r.lingering.find(key);
-  if (lingering != r.lingering.end()) return lingering->second.first;
+  const auto named = r.paths.find(path);
+  if (named == r.paths.end())
+    r.paths.emplace(std::string(path), key);
+  else if (named->second != key)
+    named->second = key;
+  const auto held = r.devices.find(key);
+  if (held != r.devices.end() && !held->second->Gone()) {
+    ++held->second->handles;
+    return held->second;
+  }
   libusb_device_handle *handle = nullptr;
   int rc = libusb_open(f.device, &handle);
   if (rc == 0) {
@@ -427,21 +460,21 @@ std::shared_ptr<UsbDevice> OpenShared(const Found &f, std::string_view path, DWO
     return nullptr;
   }
   auto device = std::make_shared<UsbDevice>(f, handle, key);
-  r.open[key] = device;
+  device->handles = 1;
+  // A device gone from the bus stays with the handles still open on it.
+  if (held != r.devices.end())
+    held->second = device;
+  else
+    r.devices.emplace(key, device);
   return device;
 }
 
-// One handle's hold on its device, as the class rules reach its pipes: the
-// device lingers when the handle closes.
+// One handle's hold on its device, as the class rules reach its pipes; the
+// opener counted it on the device.
 class Lease final : public UsbPipes {
  public:
-  explicit Lease(std::shared_ptr<UsbDevice> device) : device_(std::move(device)) {
-    Registry &r = Devices();
-    std::lock_guard lock(r.mutex);
-    r.open[device_->Key()] = device_;
-    r.lingering.erase(device_->Key());
-  }
-  ~Lease() override { Linger(std::move(device_)); }
+  explicit Lease(std::shared_ptr<UsbDevice> device) : device_(std::move(device)) {}
+  ~Lease() override { Release(device_); }
 
   UsbIdentity Identity() override { return device_->Identity(); }
   bool Transfer(UsbPipe pipe, void *buffer, DWORD length, DWORD timeoutSeconds,
@@ -531,12 +564,17 @@ bool IsStillImagePort(std::string_view path) { return !PortLocation(path).empty(
 
 void LetLingeringUsbDevicesGo() {
   Registry &r = Devices();
-  std::map<std::string,
-           std::pair<std::shared_ptr<UsbDevice>, std::chrono::steady_clock::time_point>>
-      lingering;
+  std::vector<std::shared_ptr<UsbDevice>> idle;
   {
     std::lock_guard lock(r.mutex);
-    lingering.swap(r.lingering);
+    for (auto it = r.devices.begin(); it != r.devices.end();) {
+      if (it->second->handles == 0) {
+        idle.push_back(std::move(it->second));
+        it = r.devices.erase(it);
+      } else {
+        ++it;
+      }
+    }
     r.changed.notify_all();
   }
 }
