@@ -5,13 +5,14 @@
 
 #include "platform/classes/result.h"
 
+#include "platform/classes/recycled.h"
 #include "platform/classes/scsi_scanner.h"
 
 namespace scn::platform {
 
 namespace {
 
-class KernelDriverHandle final : public DeviceHandle {
+class KernelDriverHandle final : public DeviceHandle, public Recycled<KernelDriverHandle> {
  public:
   explicit KernelDriverHandle(std::unique_ptr<UsbPipes> pipes) : pipes_(std::move(pipes)) {}
 
@@ -56,7 +57,7 @@ class KernelDriverHandle final : public DeviceHandle {
   std::unique_ptr<UsbPipes> pipes_;
 };
 
-class UsbScannerHandle final : public DeviceHandle {
+class UsbScannerHandle final : public DeviceHandle, public Recycled<UsbScannerHandle> {
  public:
   explicit UsbScannerHandle(std::unique_ptr<UsbPipes> pipes) : pipes_(std::move(pipes)) {}
 
@@ -152,6 +153,11 @@ std::unique_ptr<DeviceHandle> MakeKernelDriverHandle(std::unique_ptr<UsbPipes> p
 
 std::unique_ptr<DeviceHandle> MakeUsbScannerHandle(std::unique_ptr<UsbPipes> pipes) {
   return std::make_unique<UsbScannerHandle>(std::move(pipes));
+}
+
+void LetRecycledUsbHandlesGo() {
+  Recycled<KernelDriverHandle>::LetBlocksGo();
+  Recycled<UsbScannerHandle>::LetBlocksGo();
 }
 
 std::optional<unsigned> KernelDriverNumber(std::string_view path) {

@@ -85,6 +85,9 @@ inline constexpr DWORD kUsbLongestTimeout = 214;
 
 std::unique_ptr<DeviceHandle> MakeKernelDriverHandle(std::unique_ptr<UsbPipes> pipes);
 std::unique_ptr<DeviceHandle> MakeUsbScannerHandle(std::unique_ptr<UsbPipes> pipes);
+// The handles' blocks are recycled (a host may open its device for every
+// command); this frees those kept, as the platform library unloads.
+void LetRecycledUsbHandlesGo();
 
 // The n of a "\\.\QZUSBSC<n>" path (n 0 to 31 are the driver's); none for any
 // other path.

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/classes/recycled.h"
 #include "platform/classes/usb_scanner.h"
 #include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
@@ -387,34 +388,6 @@ void Release(const std::shared_ptr<UsbDevice> &device) {
   r.reaper = std::thread(Reap);
 }
 
-// The platform library unloads (a host's dlclose, or the process ends): the
-// reaper ends, every device is let go and libusb ends with it.
-struct Unload {
-  ~Unload() {
-    Registry &r = Devices();
-    std::thread reaper;
-    std::map<std::string, std::shared_ptr<UsbDevice>, std::less<>> devices;
-    {
-      std::lock_guard lock(r.mutex);
-      r.stopping = true;
-      reaper = std::move(r.reaper);
-      devices.swap(r.devices);
-      r.changed.notify_all();
-    }
-    if (reaper.joinable()) reaper.join();
-    devices.clear();
-    Bus &bus = TheBus();
-    {
-      std::lock_guard lock(bus.mutex);
-      for (auto &[device, d] : bus.known) libusb_unref_device(d.found.device);
-      bus.known.clear();
-    }
-    Usb &u = Global();
-    std::lock_guard lock(u.mutex);
-    if (u.context != nullptr) libusb_exit(u.context);
-    u.context = nullptr;
-  }
-} unload;
 
 std::string KeyOf(const Found &f) { return f.location + "@" + std::to_string(f.address); }
 
@@ -471,7 +444,7 @@ std::shared_ptr<UsbDevice> OpenShared(const Found &f, std::string_view path, DWO
 
 // One handle's hold on its device, as the class rules reach its pipes; the
 // opener counted it on the device.
-class Lease final : public UsbPipes {
+class Lease final : public UsbPipes, public Recycled<Lease> {
  public:
   explicit Lease(std::shared_ptr<UsbDevice> device) : device_(std::move(device)) {}
   ~Lease() override { Release(device_); }
@@ -489,6 +462,37 @@ class Lease final : public UsbPipes {
  private:
   std::shared_ptr<UsbDevice> device_;
 };
+
+// The platform library unloads (a host's dlclose, or the process ends): the
+// reaper ends, every device is let go and libusb ends with it.
+struct Unload {
+  ~Unload() {
+    Registry &r = Devices();
+    std::thread reaper;
+    std::map<std::string, std::shared_ptr<UsbDevice>, std::less<>> devices;
+    {
+      std::lock_guard lock(r.mutex);
+      r.stopping = true;
+      reaper = std::move(r.reaper);
+      devices.swap(r.devices);
+      r.changed.notify_all();
+    }
+    if (reaper.joinable()) reaper.join();
+    devices.clear();
+    Recycled<Lease>::LetBlocksGo();
+    LetRecycledUsbHandlesGo();
+    Bus &bus = TheBus();
+    {
+      std::lock_guard lock(bus.mutex);
+      for (auto &[device, d] : bus.known) libusb_unref_device(d.found.device);
+      bus.known.clear();
+    }
+    Usb &u = Global();
+    std::lock_guard lock(u.mutex);
+    if (u.context != nullptr) libusb_exit(u.context);
+    u.context = nullptr;
+  }
+} unload;
 
 constexpr std::string_view kPortPrefix = R"(\\.\Usbscan-)";
 

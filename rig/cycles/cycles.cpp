@@ -11,6 +11,7 @@
 // worked and nothing was left, 1 otherwise. The program links neither the
 // platform library nor libusb, so that only the host's dlclose can let them go.
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +106,7 @@ int main(int argc, char **argv) {
   const std::set<std::string> threads = Entries("/proc/self/task");
   const std::set<std::string> fds = Entries("/proc/self/fd");
   const std::set<std::string> mapped = LibraryMappings();
+  const size_t heapBefore = mallinfo2().uordblks;
   std::string failed;
   int done = 0;
   std::string afterFirst = "none";
@@ -123,9 +125,13 @@ int main(int argc, char **argv) {
   std::set<std::string> mappedLeft;
   for (const std::string &m : LibraryMappings())
     if (mapped.count(m) == 0) mappedLeft.insert(m);
-  std::printf("%s: %d cycles, %.1f ms a cycle; left: threads %s; descriptors %s; mappings %s",
+  // Told, not checked: what the host's heap kept of the loads.
+  const double heapGrown =
+      (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore)) / 1024;
+  std::printf("%s: %d cycles, %.1f ms a cycle; left: threads %s; descriptors %s; mappings %s; "
+              "heap in use %+.0f KiB",
               file.c_str(), done, done > 0 ? seconds / done * 1e3 : 0.0, Join(threadsLeft).c_str(),
-              Join(fdsLeft).c_str(), Join(mappedLeft).c_str());
+              Join(fdsLeft).c_str(), Join(mappedLeft).c_str(), heapGrown);
   if (!failed.empty()) std::printf("; cycle %d failed: %s", done, failed.c_str());
   if (afterFirst != "none") std::printf("; still mapped after the first: %s", afterFirst.c_str());
   std::printf("\n");
