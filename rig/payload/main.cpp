@@ -8,7 +8,8 @@
 // Groups: sg (the platform's SCSI generic backend), scsi (SP_SCSI), usb (the
 // libusb backend, SP_QZUSB and SP_USB on the gadget), bench, cycles (each
 // library loaded, used and unloaded by a host, 1000 times or N with
-// cycles=N).
+// cycles=N), record (scn's sessions recorded and sent out for the replay on
+// the host, rig/replay).
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ int main(int argc, char **argv) {
     scn::rig::UsbBenchmarks(checks);
   }
   if (wanted("cycles")) scn::rig::CycleChecks(checks, cycles);
+  if (wanted("record")) scn::rig::RecordChecks(checks);
   // Last: it deletes and adds SCSI devices.
   if (wanted("sg")) scn::rig::ScsiHotplugChecks(checks);
   checks.PrintSummary();

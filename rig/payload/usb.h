@@ -40,5 +40,8 @@ void UsbFaultChecks(Checks &checks);
 void UsbBenchmarks(Checks &checks);
 // Every library loaded, used and unloaded that many times by a host of its own.
 void CycleChecks(Checks &checks, int cycles);
+// scn's sessions on the debug target and the gadget, recorded, sent out on
+// the output as RIG-FILE lines.
+void RecordChecks(Checks &checks);
 
 }  // namespace scn::rig
