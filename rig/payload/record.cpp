@@ -165,6 +165,12 @@ void ScsiSessions(Checks &checks) {
   WriteSysfs("/sys/class/scsi_host/host0/scan", "- - -");
   std::system("udevadm settle --timeout=5");
   const int code = Finish(lost, pid);
+  // The device came back while scn still held the deleted one's sg number:
+  // once more, now that it is free, so that later checks find /dev/sg0.
+  for (const auto &entry : fs::directory_iterator("/sys/class/scsi_generic"))
+    WriteSysfs((entry.path() / "device" / "delete").string(), "1");
+  WriteSysfs("/sys/class/scsi_host/host0/scan", "- - -");
+  std::system("udevadm settle --timeout=5");
   const std::string out = ReadAll(kRoot / lost.name / "stdout");
   checks.Expect(running && code != 0 && out.find(" not ready") != std::string::npos &&
                     out.find(" 0 not ready") == std::string::npos,
@@ -306,10 +312,15 @@ void Send(const fs::path &file) {
 
 void RecordChecks(Checks &checks) {
   checks.Note("-- record: scn's sessions recorded for the replay on the host");
+  const auto started = std::chrono::steady_clock::now();
   fs::remove_all(kRoot);
   fs::create_directories(kRoot);
   ScsiSessions(checks);
   UsbSessions(checks);
+  char took[64];
+  std::snprintf(took, sizeof took, "the sessions took %.1f s",
+                Seconds(std::chrono::steady_clock::now() - started));
+  checks.Note(took);
   std::fflush(stdout);
   for (const auto &entry : fs::recursive_directory_iterator(kRoot))
     if (entry.is_regular_file()) Send(entry.path());
