@@ -1,6 +1,7 @@
 // What our road costs beside a bare one: the same commands on the same device,
 // once as a bare loop of the system's own requests and once through the
-// scanner library, alternated in rounds; the best round of each is compared.
+// scanner library (and, for the fixed cost, once as the platform's request by
+// hand), alternated in rounds; the median of the rounds' ratios is the figure.
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -32,6 +33,11 @@ double Batch(const std::function<bool()> &call, int calls, bool &ok) {
   return Seconds(std::chrono::steady_clock::now() - start) / calls;
 }
 
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // Batches of the bare loop and of ours, alternated in pairs (which goes first
 // alternates too), so that both meet the same state of a shared, emulated
 // machine; the median of the pairs' ratios is the figure, robust to the
@@ -58,13 +64,9 @@ void Compare(Checks &checks, const std::string &what, const std::string &bareNam
     bareTimes.push_back(b);
     ourTimes.push_back(o);
   }
-  const auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double ratio = median(ratios);
-  const double b = median(bareTimes);
-  const double o = median(ourTimes);
+  const double ratio = Median(ratios);
+  const double b = Median(bareTimes);
+  const double o = Median(ourTimes);
   char line[400];
   if (bytes > 0)
     std::snprintf(line, sizeof line,
@@ -84,6 +86,45 @@ void Compare(Checks &checks, const std::string &what, const std::string &bareNam
   // all the machine's load.
   if (bytes > 0)
     checks.Expect(ratio < 1.5, "bench " + what + ": no copy of the data", std::to_string(ratio));
+}
+
+// A command's fixed cost in three ways at once: the bare loop, the platform's
+// request by hand and the library, their batches in turns (the order turns
+// round too); the medians of each round's ratios give the figure and where
+// the difference goes.
+void CompareThree(Checks &checks, const std::string &what, const std::function<bool()> &bare,
+                  const std::function<bool()> &platform, const std::function<bool()> &ours,
+                  int perBatch) {
+  bool ok = true;
+  const std::function<bool()> *calls[3] = {&bare, &platform, &ours};
+  for (const auto *call : calls) Batch(*call, perBatch, ok);
+  std::vector<double> times[3], oursRatios, platformRatios, libraryRatios;
+  for (int round = 0; round < kPairs; ++round) {
+    double t[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      const int which = round % 2 == 0 ? (round / 2 + i) % 3 : (round / 2 + 3 - i) % 3;
+      t[which] = Batch(*calls[which], perBatch, ok);
+    }
+    for (int i = 0; i < 3; ++i) times[i].push_back(t[i]);
+    oursRatios.push_back(t[2] / t[0]);
+    platformRatios.push_back(t[1] / t[0]);
+    libraryRatios.push_back(t[2] / t[1]);
+  }
+  const double ratio = Median(oursRatios);
+  const double b = Median(times[0]);
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "bench %-30s bare SG_IO %7.1f us  SP_SCSI %7.1f us  ratio %.3f, %+.1f us a call "
+                "(goal within 5 %%: %s)",
+                what.c_str(), b * 1e6, Median(times[2]) * 1e6, ratio, (ratio - 1) * b * 1e6,
+                ratio <= 1.05 ? "met" : "missed");
+  checks.Note(line);
+  std::snprintf(line, sizeof line,
+                "  where it goes: the platform's DeviceIoControl by hand %7.1f us, ratio %.3f to "
+                "the bare loop; the library beside it: ratio %.3f",
+                Median(times[1]) * 1e6, Median(platformRatios), Median(libraryRatios));
+  checks.Note(line);
+  checks.Expect(ok, "bench " + what + ": every call succeeded");
 }
 
 uint8_t *PageBuffer(size_t length) {
@@ -131,15 +172,8 @@ void ScsiBenchmarks(Checks &checks) {
 
   Command_t tur = MakeCommand({0x00, 0, 0, 0, 0, 0});
   oursCommand(tur);
-  Compare(
-      checks, "SP_SCSI TEST UNIT READY", "bare SG_IO",
-      [&] {
-        return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
-      },
-      "SP_SCSI", [&] { return oursCommand(tur); }, 100, 0);
-  // Where the difference goes: the platform's request alone (the record
-  // SP_SCSI sends, on a handle of its own), beside the bare loop and beside
-  // the library.
+  // The platform's request by hand: the record SP_SCSI sends, on a handle of
+  // its own.
   HANDLE scanner = CreateFileA(R"(\\.\SCANNER0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
                                OPEN_EXISTING, 0, nullptr);
   struct {
@@ -159,14 +193,12 @@ void ScsiBenchmarks(Checks &checks) {
                            &record, sizeof record, &returned, nullptr) != 0 &&
            record.request.ScsiStatus == 0;
   };
-  Compare(
-      checks, "SCSI TUR: platform alone", "bare SG_IO",
+  CompareThree(
+      checks, "SP_SCSI TEST UNIT READY",
       [&] {
         return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
       },
-      "DeviceIoControl", platformTur, 100, 0);
-  Compare(checks, "SCSI TUR: library alone", "DeviceIoControl", platformTur, "SP_SCSI",
-          [&] { return oursCommand(tur); }, 100, 0);
+      platformTur, [&] { return oursCommand(tur); }, 100);
   CloseHandle(scanner);
   Command_t read = MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
   Compare(
