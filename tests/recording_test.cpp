@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/bench/bench.h"
+#include "platform/instrument/instrument.h"
 #include "platform/recording/format.h"
 #include "platform/recording/player.h"
 #include "platform/recording/recorder.h"
@@ -132,6 +133,59 @@ TEST(Recording, ABenchReplaysARecordingAndTellsWhatWasLeft) {
   std::remove(file.c_str());
 }
 
+// A real machine says why it refused a device (busy, not permitted) beside the
+// error: the recording keeps the line before the request, and the replay says
+// it again as it answers that request, once.
+TEST(Recording, WhatThePlatformSaidOfADeviceIsSaidAgainByTheReplay) {
+  static const std::string kBusy =
+      R"(USB device 1-1 (\\.\QZUSBSC0): device busy; another program or driver holds it)";
+  class Refusing final : public platform::Backend {
+   public:
+    const char *Name() const override { return "refusing"; }
+    std::unique_ptr<platform::DeviceHandle> Open(std::string_view, DWORD &error) override {
+      instrument::Note(kBusy);
+      error = ERROR_BUSY;
+      return nullptr;
+    }
+    bool StillImageDevices(std::vector<platform::StillImageListing> &, DWORD &) override {
+      return true;
+    }
+    std::unique_ptr<platform::DeviceLock> MakeDeviceLock(std::u16string_view, DWORD &error) override {
+      error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+  };
+  std::vector<std::string> said;
+  instrument::SetTraceSink([&](const instrument::TraceRecord &r) {
+    if (r.call == "os") said.push_back(r.detail);
+  });
+  const auto open = [] {
+    HANDLE h = CreateFileA(R"(\\.\QZUSBSC0)", 0, 0, nullptr, 0, 0, nullptr);
+    return h == INVALID_HANDLE_VALUE ? GetLastError() : DWORD{ERROR_SUCCESS};
+  };
+  const std::string file = Scratch("note.scnrec");
+  {
+    Refusing refusing;
+    std::string why;
+    std::unique_ptr<recording::Recorder> recorder = recording::StartRecording(file, why);
+    ASSERT_TRUE(recorder) << why;
+    platform::UseBackend(recorder->Over(refusing));
+    EXPECT_EQ(open(), DWORD{ERROR_BUSY});
+    ASSERT_TRUE(bench::LoadBench(R"({"devices": []})"));  // serves in place of the recorder
+  }
+  EXPECT_EQ(said, std::vector<std::string>{kBusy});
+  said.clear();
+  ASSERT_TRUE(bench::LoadBench(
+      nlohmann::json{{"devices", {{{"kind", "replay"}, {"recording", file}}}}}.dump()));
+  EXPECT_EQ(open(), DWORD{ERROR_BUSY});
+  EXPECT_EQ(said, std::vector<std::string>{kBusy}) << Contents(file);
+  std::string unused;
+  EXPECT_TRUE(recording::AllReplaysFinished(&unused)) << unused;
+  instrument::SetTraceSink(nullptr);
+  bench::ClearBench();
+  std::remove(file.c_str());
+}
+
 TEST(Recording, WhatIsNotARecordingIsRefusedWithItsLine) {
   struct Case {
     const char *text;
@@ -147,6 +201,7 @@ TEST(Recording, WhatIsNotARecordingIsRefusedWithItsLine) {
       {"scn-recording 1\ndevice 1 path =x\n0.1 1 read 4 -> ok 8 0102030405060708\n", "f:3: more bytes read than asked"},
       {"scn-recording 1\ndevice 1 path =x\n0.1 1 ioctl 0x4D014 in . outsize", "f:3: the output size is missing"},
       {"scn-recording 1\ndevice 1 path =x\ndevice 1 path =y\n", "f:3: device 1 is described twice"},
+      {"scn-recording 1\nnote\n", "f:2: the note is missing"},
   };
   for (const Case &c : cases) {
     recording::Recording parsed;

@@ -33,6 +33,7 @@ struct State {
   long failCountdown = 0;
   TraceSink sink;
   std::atomic<bool> tracing{false};  // whether sink is set
+  NoteSink notes;
   std::map<uint32_t, std::string> messages;
 };
 
@@ -132,6 +133,26 @@ void Trace(const std::string &call, const std::string &detail) {
     sink = s.sink;
   }
   if (sink) sink(TraceRecord{call, detail});
+}
+
+void SetNoteSink(NoteSink sink) {
+  State &s = Global();
+  std::lock_guard lock(s.mutex);
+  s.notes = std::move(sink);
+}
+
+void Note(const std::string &line) {
+  NoteSink notes;
+  {
+    State &s = Global();
+    std::lock_guard lock(s.mutex);
+    notes = s.notes;
+  }
+  if (notes) notes(line);
+  if (Tracing())
+    Trace("os", line);
+  else
+    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
 }
 
 void OverrideMessageText(uint32_t code, const char *text) {

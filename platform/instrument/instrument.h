@@ -55,6 +55,13 @@ using TraceSink = std::function<void(const TraceRecord &)>;
 void SetTraceSink(TraceSink sink);
 bool Tracing();
 void Trace(const std::string &call, const std::string &detail);
+// A line the platform says about the machine's devices (why a device was
+// refused: busy, not permitted): into the trace when tracing, otherwise on
+// standard error as "scnplatform: LINE"; and to the note sink, which a
+// recording sets so that its replay says the line again.
+using NoteSink = std::function<void(const std::string &)>;
+void SetNoteSink(NoteSink sink);
+void Note(const std::string &line);
 // Bytes as hex, at most limit of them, for trace lines.
 std::string Hex(const void *data, size_t length, size_t limit = 64);
 

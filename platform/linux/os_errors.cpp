@@ -21,13 +21,7 @@ DWORD MapErrno(std::span<const OsErrorMapping> table, int error, const std::stri
   return MapOsError(table, error, what, std::strerror(error));
 }
 
-void OsLog(const std::string &line) {
-  if (instrument::Tracing()) {
-    instrument::Trace("os", line);
-    return;
-  }
-  std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
-}
+void OsLog(const std::string &line) { instrument::Note(line); }
 
 void LogOpenRefusal(const std::string &node, const std::string &path, int error) {
   if (error == EACCES || error == EPERM) {

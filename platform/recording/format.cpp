@@ -284,6 +284,7 @@ bool Parse(std::string_view text, const std::string &file, Recording &recording,
   size_t at = 0;
   bool sawHeader = false;
   double lastTime = 0;
+  std::vector<std::string> notes;  // for the request that follows
   try {
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -324,7 +325,17 @@ bool Parse(std::string_view text, const std::string &file, Recording &recording,
         continue;
       }
       if (first == "describe") continue;  // informative only
+      if (first == "note") {
+        r.Take("note");
+        const auto note = ParseText(r.Take("the note"), "the note");
+        if (!note) throw Malformed("the note is missing");
+        notes.push_back(Utf8(*note));
+        r.End();
+        continue;
+      }
       Event e;
+      e.notes = std::move(notes);
+      notes.clear();
       e.line = lineNumber;
       const std::string_view time = r.Take("the time");
       char *stop = nullptr;

@@ -19,6 +19,10 @@
 //   0.001000 2 lock 1000 -> 0x00000000        taken, given back, let go
 //   0.001100 2 unlock -> 0x00000000
 //   0.001200 2 lock-release
+//   note =USB%20device%201-1%20...%20busy     a line the platform said about a
+//                                             device (why it was refused), said
+//                                             again when the next request
+//                                             replays
 //
 // Bytes are lowercase hex ("." for none at all, "-" for a null buffer); texts
 // begin with "=" and carry every byte outside "!".."~", and "%", as %XX
@@ -75,6 +79,7 @@ struct Event {
   std::optional<std::vector<uint8_t>> sense;     // ioctl: the class command's sense
   HRESULT result = 0;                            // lock, unlock
   platform::StillImageListing listed;            // listed
+  std::vector<std::string> notes;                // what the platform said before the answer
 };
 
 struct Recording {

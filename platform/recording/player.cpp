@@ -300,11 +300,15 @@ class RecordingPlayer final : public Player {
     return stream.empty() ? nullptr : &recording_.events[stream.front()];
   }
 
+  // Takes the next request of a device, and says again what the platform
+  // said about the device before its answer.
   void Consume(unsigned device) {
     std::deque<size_t> &stream = streams_[device];
     if (!stream.empty()) {
-      last_[device] = recording_.events[stream.front()].line;
+      const Event &e = recording_.events[stream.front()];
+      last_[device] = e.line;
       stream.pop_front();
+      for (const std::string &note : e.notes) instrument::Note(note);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/instrument/instrument.h"
 #include "platform/recording/format.h"
 #include "platform/recording/requests.h"
 
@@ -85,6 +86,12 @@ class File {
     stillImage_.emplace(std::u16string(internalName), n);
     Say("device " + std::to_string(n) + " sti " + TextToken(Utf8(internalName)));
     return n;
+  }
+
+  // A line the platform said about a device, before the request it came from.
+  void Note(const std::string &line) {
+    std::lock_guard lock(mutex_);
+    Say("note " + TextToken(line));
   }
 
   void Write(const Event &event) {
@@ -298,7 +305,10 @@ class RecordingBackend final : public platform::Backend {
 
 class FileRecorder final : public Recorder {
  public:
-  explicit FileRecorder(FILE *file) : file_(file) {}
+  explicit FileRecorder(FILE *file) : file_(file) {
+    instrument::SetNoteSink([this](const std::string &line) { file_.Note(line); });
+  }
+  ~FileRecorder() override { instrument::SetNoteSink(nullptr); }
 
   platform::Backend &Over(platform::Backend &inner) override {
     std::lock_guard lock(mutex_);
