@@ -15,6 +15,7 @@
 //   changed NAME LIBRARY ARGUMENT...     NAME's recording replayed under a
 //                                        changed session: the first difference
 //
+// A session may run as a user outside the group scanner (refused the devices).
 // Every file goes out on the rig's output as "RIG-FILE record/NAME/FILE
 // BASE64" lines (rig/run takes them off the output it shows).
 #include <fcntl.h>
@@ -49,6 +50,7 @@ struct Session {
   std::string name;
   std::string library;
   std::vector<std::string> args;
+  bool member = true;  // of the group scanner; otherwise refused the devices
 };
 
 std::string Joined(const Session &s) {
@@ -80,7 +82,8 @@ pid_t Start(const Session &s) {
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(126);
   const gid_t groups[] = {kScanner};
-  if (setgroups(1, groups) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(126);
+  if (setgroups(s.member ? 1 : 0, groups) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
+    _exit(126);
   const int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(out, 1);
@@ -152,6 +155,12 @@ void ScsiSessions(Checks &checks) {
   const Session read{
       "scsi-read", "SP_SCSI", {"cmd", "--cdb", "28000000000000000100", "--in", "512"}};
   ExpectExit(checks, read, Run(read), 0, "512 bytes in");
+  // A user outside the group scanner: the device is refused, and the
+  // platform says why.
+  const Session refused{"scsi-refused", "SP_SCSI", {"inquiry"}, false};
+  const int refusal = Run(refused);
+  ExpectExit(checks, refused, refusal, 5, "refused to a user outside the group scanner",
+             Output(refused).find("permission denied") != std::string::npos);
   const Session tur{"scsi-tur", "SP_SCSI", {"tur"}};
   ExpectExit(checks, tur, Run(tur), 0, "ready");
   // The device deleted after a few commands of a series and added again: the
@@ -229,6 +238,10 @@ void UsbSessions(Checks &checks) {
       return;
     const Session list{"qzusb-list", "SP_QZUSB", {"list"}};
     ExpectExit(checks, list, Run(list), 0, "the gadget listed");
+    const Session refused{"qzusb-refused", "SP_QZUSB", {"inquiry"}, false};
+    const int refusal = Run(refused);
+    ExpectExit(checks, refused, refusal, 5, "refused to a user outside the group scanner",
+               Output(refused).find("permission denied") != std::string::npos);
     const Session inquiry{"qzusb-inquiry", "SP_QZUSB", {"inquiry"}};
     ExpectExit(checks, inquiry, Run(inquiry), 0, "its INQUIRY data");
     const Session scan{
