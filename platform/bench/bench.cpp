@@ -11,6 +11,7 @@
 
 #include "platform/bench/sti_device.h"
 #include "platform/files.h"
+#include "platform/lasting.h"
 #include "platform/instrument/instrument.h"
 
 namespace scn::bench {
@@ -23,12 +24,12 @@ struct Kind {
 };
 
 std::map<std::string, Kind> &Kinds() {
-  static auto *kinds = new std::map<std::string, Kind>;
+  static auto *kinds = platform::Lasting(new std::map<std::string, Kind>);
   return *kinds;
 }
 
 std::map<std::string, SectionReader> &Sections() {
-  static auto *sections = new std::map<std::string, SectionReader>;
+  static auto *sections = platform::Lasting(new std::map<std::string, SectionReader>);
   return *sections;
 }
 
@@ -197,7 +198,7 @@ class Bench final : public platform::Backend {
 };
 
 Bench &TheBench() {
-  static auto *bench = new Bench;
+  static auto *bench = platform::Lasting(new Bench);
   return *bench;
 }
 
@@ -212,11 +213,11 @@ bool Parse(std::string_view json, std::string &why) {
 }
 
 std::mutex &DirectoryMutex() {
-  static auto *mutex = new std::mutex;
+  static auto *mutex = platform::Lasting(new std::mutex);
   return *mutex;
 }
 std::string &Directory() {
-  static auto *directory = new std::string(".");
+  static auto *directory = platform::Lasting(new std::string("."));
   return *directory;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/bench/bench.h"
 #include "platform/classes/scsi_scanner.h"
+#include "platform/lasting.h"
 #include "platform/recording/player.h"
 #include "platform/utf16.h"
 #include "platform/instrument/instrument.h"
@@ -20,12 +21,12 @@ constexpr DWORD kLockViolation = 33;  // ERROR_LOCK_VIOLATION: STIERR_DEVICE_LOC
 constexpr DWORD kNotLocked = 158;     // ERROR_NOT_LOCKED: STIERR_NEEDS_LOCK
 
 std::mutex &StillImageFaultsMutex() {
-  static auto *mutex = new std::mutex;
+  static auto *mutex = platform::Lasting(new std::mutex);
   return *mutex;
 }
 
 FaultList &StillImageFaultList() {
-  static auto *faults = new FaultList;
+  static auto *faults = platform::Lasting(new FaultList);
   return *faults;
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/lasting.h"
+
 namespace scn::platform {
 
 template <class T>
@@ -66,7 +68,7 @@ class Recycled {
     bool closed = false;
   };
   static Blocks &List() {
-    static auto *blocks = new Blocks;
+    static auto *blocks = Lasting(new Blocks);
     return *blocks;
   }
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/backend.h"
+#include "platform/lasting.h"
 #include "platform/utf16.h"
 #include "platform/instrument/instrument.h"
 
@@ -46,6 +47,9 @@ uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32
 // through the places themselves, so that opening and closing allocate nothing
 // once a place exists.
 struct HandleTable {
+  ~HandleTable() {
+    for (std::atomic<Slot *> &chunk : chunks) delete[] chunk.load();
+  }
   std::atomic<Slot *> chunks[kChunks] = {};
   std::mutex mutex;
   uint32_t firstFree = 0;  // a free place + 1; 0: none
@@ -53,7 +57,7 @@ struct HandleTable {
 };
 
 HandleTable &Handles() {
-  static auto *table = new HandleTable;
+  static auto *table = scn::platform::Lasting(new HandleTable);
   return *table;
 }
 

@@ -1,12 +1,30 @@
 // The per-thread last error and the system message table.
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
 #include "platform/win32.h"
 
 namespace {
 
-thread_local DWORD lastError = ERROR_SUCCESS;
+// The last error is a thread-specific value under a key of the library's own
+// rather than a thread_local: a library with thread-local storage leaves its
+// threads' storage blocks behind when a host unloads it, and the key is
+// deleted as the library unloads.
+pthread_key_t LastErrorKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, nullptr);
+    scn::platform::ReleaseAtUnload(
+        [](void *k) { pthread_key_delete(static_cast<pthread_key_t>(reinterpret_cast<uintptr_t>(k))); },
+        reinterpret_cast<void *>(static_cast<uintptr_t>(made)));
+    return made;
+  }();
+  return key;
+}
 
 struct Message {
   DWORD code;
@@ -55,9 +73,13 @@ constexpr Message kMessages[] = {
 
 extern "C" {
 
-DWORD GetLastError(void) { return lastError; }
+DWORD GetLastError(void) {
+  return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pthread_getspecific(LastErrorKey())));
+}
 
-void SetLastError(DWORD code) { lastError = code; }
+void SetLastError(DWORD code) {
+  pthread_setspecific(LastErrorKey(), reinterpret_cast<void *>(static_cast<uintptr_t>(code)));
+}
 
 // Serves FORMAT_MESSAGE_FROM_SYSTEM into a caller's buffer; inserts are never
 // expanded. Returns the characters written without the NUL, or 0.

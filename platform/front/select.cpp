@@ -14,6 +14,7 @@
 #include "platform/bench/bench.h"
 #include "platform/files.h"
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
 #include "platform/linux/machine.h"
 #include "platform/recording/format.h"
 #include "platform/recording/recorder.h"
@@ -56,10 +57,10 @@ struct Choice {
 };
 
 Choice Refuse(const std::string &reason, DWORD error) {
-  auto *refusal = new Refusal{reason, error};
+  auto *refusal = Lasting(new Refusal{reason, error});
   std::fprintf(stderr, "scnplatform: %s; no device is served\n", refusal->reason.c_str());
   if (instrument::Tracing()) instrument::Trace("backend", "refused: " + refusal->reason);
-  return {new Refusing(error), refusal, nullptr};
+  return {Lasting(new Refusing(error)), refusal, nullptr};
 }
 
 std::string Directory(const std::string &file) {
@@ -89,7 +90,7 @@ Choice FromEnvironment() {
     std::string why;
     std::unique_ptr<recording::Recorder> recorder = recording::StartRecording(record, why);
     if (!recorder) return Refuse("SCN_RECORD=" + std::string(record) + ": " + why, ERROR_ACCESS_DENIED);
-    choice.recorder = recorder.release();
+    choice.recorder = Lasting(recorder.release());
   }
   return choice;
 }

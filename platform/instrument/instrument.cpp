@@ -1,4 +1,5 @@
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +40,7 @@ struct State {
 
 State &Global() {
   static State *state = [] {
-    auto *s = new State;
+    auto *s = platform::Lasting(new State);
     const char *trace = std::getenv("SCN_TRACE");
     if (trace != nullptr && trace[0] != '\0' && trace[0] != '0') {
       s->sink = [](const TraceRecord &r) {

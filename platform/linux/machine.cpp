@@ -1,6 +1,7 @@
 #include "platform/linux/machine.h"
 
 #include "platform/classes/usb_scanner.h"
+#include "platform/lasting.h"
 
 namespace scn::platform {
 
@@ -35,7 +36,7 @@ class Machine final : public Backend {
 }  // namespace
 
 Backend &MachineBackend() {
-  static auto *machine = new Machine;
+  static auto *machine = Lasting(new Machine);
   return *machine;
 }
 

@@ -42,6 +42,7 @@
 #include "platform/classes/recycled.h"
 #include "platform/classes/usb_scanner.h"
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
 #include "platform/linux/translate.h"
@@ -90,7 +91,7 @@ struct Usb {
 };
 
 Usb &Global() {
-  static auto *usb = new Usb;
+  static auto *usb = Lasting(new Usb);
   return *usb;
 }
 
@@ -156,7 +157,7 @@ struct Bus {
 };
 
 Bus &TheBus() {
-  static auto *bus = new Bus;
+  static auto *bus = Lasting(new Bus);
   return *bus;
 }
 
@@ -327,7 +328,7 @@ struct Registry {
 };
 
 Registry &Devices() {
-  static auto *registry = new Registry;
+  static auto *registry = Lasting(new Registry);
   return *registry;
 }
 
@@ -465,8 +466,8 @@ class Lease final : public UsbPipes, public Recycled<Lease> {
 
 // The platform library unloads (a host's dlclose, or the process ends): the
 // reaper ends, every device is let go and libusb ends with it.
-struct Unload {
-  ~Unload() {
+void ShutDownUsb() {
+  {
     Registry &r = Devices();
     std::thread reaper;
     std::map<std::string, std::shared_ptr<UsbDevice>, std::less<>> devices;
@@ -492,7 +493,8 @@ struct Unload {
     if (u.context != nullptr) libusb_exit(u.context);
     u.context = nullptr;
   }
-} unload;
+}
+const bool shutDownAtUnload = (AtUnload(ShutDownUsb), true);
 
 constexpr std::string_view kPortPrefix = R"(\\.\Usbscan-)";
 

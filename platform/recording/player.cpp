@@ -10,6 +10,7 @@
 
 #include "platform/classes/scsi_scanner.h"
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
 #include "platform/recording/format.h"
 #include "platform/recording/requests.h"
 
@@ -18,11 +19,11 @@ namespace scn::recording {
 namespace {
 
 std::mutex &RegistryMutex() {
-  static auto *mutex = new std::mutex;
+  static auto *mutex = platform::Lasting(new std::mutex);
   return *mutex;
 }
 std::vector<const Player *> &Registry() {
-  static auto *players = new std::vector<const Player *>;
+  static auto *players = platform::Lasting(new std::vector<const Player *>);
   return *players;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/recording/player.h"
+#include "platform/lasting.h"
 
 namespace scn::replay {
 
@@ -41,7 +42,7 @@ platform::Backend *OpenReplay(std::string_view text, const std::string &file, st
   }
   std::unique_ptr<recording::Player> player = recording::LoadRecording(text, file, options, why);
   if (!player) return nullptr;
-  return new Replay(std::move(player));
+  return platform::Lasting(new Replay(std::move(player)));
 }
 
 }  // namespace scn::replay
