@@ -155,6 +155,47 @@ void ScsiSessions(Checks &checks) {
   const Session read{
       "scsi-read", "SP_SCSI", {"cmd", "--cdb", "28000000000000000100", "--in", "512"}};
   ExpectExit(checks, read, Run(read), 0, "512 bytes in");
+  // scsi_debug's faults: MEDIUM ERROR over its bad blocks, a short transfer
+  // (fewer bytes moved than asked), descriptor-format sense.
+  const std::string debug = "/sys/bus/pseudo/drivers/scsi_debug/";
+  char medium[32];
+  std::snprintf(
+      medium, sizeof medium, "28000%07lx00000800",
+      std::atol(ReadSysfs("/sys/module/scsi_debug/parameters/medium_error_start").c_str()));
+  struct Fault {
+    Session session;
+    const char *option, *value, *what, *said;
+    int exit;
+  };
+  const Fault faults[] = {
+      {{"scsi-medium", "SP_SCSI", {"cmd", "--cdb", medium, "--in", "4096"}},
+       "opts",
+       "2",
+       "READ over a medium error",
+       "MEDIUM ERROR",
+       7},
+      {{"scsi-short", "SP_SCSI", {"cmd", "--cdb", "28000000001000004000", "--in", "32k"}},
+       "opts",
+       "256",
+       "a short transfer",
+       "",
+       0},
+      {{"scsi-dsense", "SP_SCSI", {"cmd", "--cdb", "c10000000000"}},
+       "dsense",
+       "1",
+       "descriptor-format sense",
+       "ILLEGAL REQUEST",
+       7},
+  };
+  for (const Fault &f : faults) {
+    WriteSysfs(debug + "every_nth", f.option == std::string("opts") ? "1" : "0");
+    WriteSysfs(debug + f.option, f.value);
+    const int code = Run(f.session);
+    WriteSysfs(debug + f.option, "0");
+    WriteSysfs(debug + "every_nth", "0");
+    ExpectExit(checks, f.session, code, f.exit, f.what,
+               Output(f.session).find(f.said) != std::string::npos);
+  }
   // A user outside the group scanner: the device is refused, and the
   // platform says why.
   const Session refused{"scsi-refused", "SP_SCSI", {"inquiry"}, false};
