@@ -21,6 +21,12 @@ class Checks {
   // Records one check; detail says what was seen when it fails.
   bool Expect(bool ok, const std::string &name, const std::string &detail = "");
   void Note(const std::string &line);
+  // Counts checks that another process ran and printed.
+  void Add(int passed, int failed) {
+    passed_ += passed;
+    failed_ += failed;
+  }
+  int Passed() const { return passed_; }
   int Failed() const { return failed_; }
   void PrintSummary() const;
 
@@ -75,9 +81,19 @@ int OpenAs(int argc, char **argv);
 // Runs scn_rig open-as in a new process and returns its exit status.
 int RunOpenAs(unsigned uid, unsigned gid, int group, const std::string &path);
 
+// Where SP_SCSI meets the scanner: the device the walk names, and whether
+// the target's command drops may be injected on that road.
+struct ScsiRoad {
+  const char *label;       // shown after the group's heading
+  const char *deviceName;  // what the walk names it
+  bool dropsCommands;      // scsi_debug drops commands for the time-out checks
+};
+const ScsiRoad &LocalScsiRoad();
+
 // The groups of checks.
 void ScsiPlatformChecks(Checks &checks);
 void ScsiLibraryChecks(Checks &checks);
+void ScsiLibraryChecks(Checks &checks, const ScsiRoad &road);
 void ScsiHotplugChecks(Checks &checks);
 void ScsiBenchmarks(Checks &checks);
 

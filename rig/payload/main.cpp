@@ -9,7 +9,8 @@
 // libusb backend, SP_QZUSB and SP_USB on the gadget), bench, cycles (each
 // library loaded, used and unloaded by a host, 1000 times or N with
 // cycles=N), record (scn's sessions recorded and sent out for the replay on
-// the host, rig/replay).
+// the host, rig/replay), remote (the scanners exported over USB/IP and iSCSI
+// from a second host, and figures).
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "checks.h"
+#include "remote.h"
 #include "usb.h"
 
 namespace {
@@ -39,6 +41,10 @@ int main(int argc, char **argv) {
   // scn_rig open-as UID GID [SUPPLEMENTARY_GID] PATH: opens one device path as
   // that user, in a process of its own (libusb does not cross a fork).
   if (argc >= 5 && std::string(argv[1]) == "open-as") return scn::rig::OpenAs(argc - 2, argv + 2);
+  if (argc >= 2 && std::string(argv[1]) == "application-host")
+    return scn::rig::ApplicationHost(argc - 2, argv + 2);
+  if (argc >= 2 && std::string(argv[1]) == "remote-measure")
+    return scn::rig::RemoteMeasure(argc - 2, argv + 2);
   std::set<std::string> groups;
   int cycles = 1000;
   for (int i = 1; i < argc; ++i) {
@@ -62,6 +68,10 @@ int main(int argc, char **argv) {
   }
   if (wanted("cycles")) scn::rig::CycleChecks(checks, cycles);
   if (wanted("record")) scn::rig::RecordChecks(checks);
+  if (wanted("remote")) {
+    scn::rig::RemoteChecks(checks);
+    scn::rig::RemoteBenchmarks(checks);
+  }
   // Last: it deletes and adds SCSI devices.
   if (wanted("sg")) scn::rig::ScsiHotplugChecks(checks);
   checks.PrintSummary();

@@ -341,8 +341,43 @@ void ScsiPlatformChecks(Checks &checks) {
                 "a user outside it: error 5 and a line saying permission denied");
 }
 
-void ScsiLibraryChecks(Checks &checks) {
-  checks.Note("-- SP_SCSI on the debug target");
+namespace {
+
+// A command the device drops: the request fails after twice the command's
+// time-out at most, SCN_E_IO with error 121 in the log; the handle stays.
+void DroppedCommandChecks(Checks &checks, const tools::Driver &api, void *driver) {
+  Command_t tur = MakeCommand({0x00, 0, 0, 0, 0, 0});
+  int result = SCN_OK;
+  LibraryLog().clear();
+  Options("4", "1");
+  Command_t dropped = MakeCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0, 0, 1);
+  const auto start = std::chrono::steady_clock::now();
+  result = api.Cmd(driver, &dropped);
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+  ClearOptions();
+  checks.Expect(result == SCN_E_IO && Logged("SP_SCSI: IO Error") &&
+                    LogText().find("121") != std::string::npos,
+                "a dropped command: SCN_E_IO, \"SP_SCSI: IO Error\" with 121",
+                std::to_string(result) + " after " + std::to_string(took) + " s" + LogText());
+  checks.Note("the dropped command returned after " + std::to_string(took) + " s");
+  result = api.Cmd(driver, &tur);
+  if (result == SCN_E_CHECK_CONDITION) result = api.Cmd(driver, &tur);
+  checks.Expect(result == SCN_OK && !Logged("SP_SCSI: Try to reopen"),
+                "the next command runs on the same handle", std::to_string(result) + LogText());
+}
+
+}  // namespace
+
+const ScsiRoad &LocalScsiRoad() {
+  static const ScsiRoad road{"", "SCANNER0", true};
+  return road;
+}
+
+void ScsiLibraryChecks(Checks &checks) { ScsiLibraryChecks(checks, LocalScsiRoad()); }
+
+void ScsiLibraryChecks(Checks &checks, const ScsiRoad &road) {
+  checks.Note(std::string("-- SP_SCSI on the debug target") + road.label);
+  const std::string device = road.deviceName;
   Library library("SP_SCSI");
   if (!checks.Expect(library.Loaded(), "libSP_SCSI.so loads", library.Error())) return;
   const tools::Driver &api = library.api();
@@ -350,11 +385,11 @@ void ScsiLibraryChecks(Checks &checks) {
   void *driver = api.OpenDriver(RecordLog);
   Dev_Desc_t found = AnyDevice();
   const int walked = api.GetNextDevice(driver, 1, &found);
-  checks.Expect(walked == 1 && std::string(found.deviceName) == "SCANNER0" &&
+  checks.Expect(walked == 1 && found.deviceName == device &&
                     std::string(found.model) == "Linux_scsi_debug",
-                "the device walk finds SCANNER0, model Linux_scsi_debug",
+                "the device walk finds " + device + ", model Linux_scsi_debug",
                 std::to_string(walked) + " " + found.deviceName + " " + found.model + LogText());
-  checks.Expect(Logged("SP_SCSI: SCANNER0 Linux_scsi_debug is open (Spti)"),
+  checks.Expect(Logged("SP_SCSI: " + device + " Linux_scsi_debug is open (Spti)"),
                 "the probe opens it on the pass-through path", LogText());
   Dev_Desc_t wanted = found;
   const int opened = api.OpenDevice(driver, &wanted);
@@ -390,24 +425,7 @@ void ScsiLibraryChecks(Checks &checks) {
                 "512 KiB out and back through SCN_H_CMD",
                 std::to_string(w) + " " + std::to_string(r));
 
-  // A command the device drops: the request fails after twice the command's
-  // time-out at most, SCN_E_IO with error 121 in the log; the handle stays.
-  LibraryLog().clear();
-  Options("4", "1");
-  Command_t dropped = MakeCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0, 0, 1);
-  const auto start = std::chrono::steady_clock::now();
-  result = api.Cmd(driver, &dropped);
-  const double took = Seconds(std::chrono::steady_clock::now() - start);
-  ClearOptions();
-  checks.Expect(result == SCN_E_IO && Logged("SP_SCSI: IO Error") &&
-                    LogText().find("121") != std::string::npos,
-                "a dropped command: SCN_E_IO, \"SP_SCSI: IO Error\" with 121",
-                std::to_string(result) + " after " + std::to_string(took) + " s" + LogText());
-  checks.Note("the dropped command returned after " + std::to_string(took) + " s");
-  result = api.Cmd(driver, &tur);
-  if (result == SCN_E_CHECK_CONDITION) result = api.Cmd(driver, &tur);
-  checks.Expect(result == SCN_OK && !Logged("SP_SCSI: Try to reopen"),
-                "the next command runs on the same handle", std::to_string(result) + LogText());
+  if (road.dropsCommands) DroppedCommandChecks(checks, api, driver);
   api.CloseDriver(driver);
   std::free(in);
   std::free(out);

@@ -122,9 +122,11 @@ int ScanAndRead(const tools::Driver &api, void *driver, uint8_t *data, uint32_t 
   return api.Cmd(driver, &read);
 }
 
-void LibraryChecks(Checks &checks, const char *library, const UsbFramingCase &c,
-                   const std::vector<uint8_t> &expected) {
-  const std::string tag = std::string(library) + " " + c.name + ": ";
+}  // namespace
+
+void UsbLibraryChecks(Checks &checks, const UsbRoad &road, const char *library,
+                      const UsbFramingCase &c, const std::vector<uint8_t> &expected) {
+  const std::string tag = std::string(library) + " " + c.name + road.label + ": ";
   Library lib(library);
   if (!checks.Expect(lib.Loaded(), tag + "loads", lib.Error())) return;
   const tools::Driver &api = lib.api();
@@ -134,8 +136,8 @@ void LibraryChecks(Checks &checks, const char *library, const UsbFramingCase &c,
   const int walked = api.GetNextDevice(driver, 1, &found);
   const std::string model = std::string("SCNRIG_") + c.modelProduct;
   checks.Expect(walked == 1 && std::string(found.model) == model &&
-                    std::string(found.deviceName) ==
-                        (std::string(library) == "SP_QZUSB" ? "QZUSB0" : "Usbscan-1-1"),
+                    found.deviceName ==
+                        (std::string(library) == "SP_QZUSB" ? road.qzName : road.stiName),
                 tag + "the walk finds the gadget scanner",
                 std::to_string(walked) + " " + found.deviceName + " " + found.model + LogText());
   Dev_Desc_t wanted = found;
@@ -167,12 +169,27 @@ void LibraryChecks(Checks &checks, const char *library, const UsbFramingCase &c,
   api.CloseDriver(driver);
 }
 
-}  // namespace
+std::vector<uint8_t> ExpectedUsbImage() { return ExpectedImage(kBig); }
+
+const UsbRoad &LocalUsbRoad() {
+  static const UsbRoad road{
+      "", "QZUSB0", "Usbscan-1-1",
+      [](Gadget &gadget, const UsbFramingCase &c, const std::string &faults) {
+        return gadget.Start(c.vendor, c.product, c.productText, faults);
+      }};
+  return road;
+}
 
 // --- the gadget ---
 
+namespace {
+// The gadget configured by the dummy host controller, whoever sees that bus.
+bool OnDummyBus() { return ReadSysfs("/sys/class/udc/dummy_udc.0/state") == "configured"; }
+}  // namespace
+
 bool Gadget::Start(uint16_t vendor, uint16_t product, const std::string &productText,
-                   const std::string &faults) {
+                   const std::string &faults, bool seenHere) {
+  seenHere_ = seenHere;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return false;
   char vid[16], pid[16];
@@ -195,7 +212,7 @@ bool Gadget::Start(uint16_t vendor, uint16_t product, const std::string &product
     return false;
   }
   // Enumerated by the host, seen by udev and so by libusb.
-  return WaitFor(QzPresent, 15);
+  return WaitFor(seenHere ? QzPresent : OnDummyBus, 15);
 }
 
 void Gadget::Stop() {
@@ -204,7 +221,7 @@ void Gadget::Stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  WaitFor([] { return !QzPresent(); }, 15);
+  WaitFor([this] { return !(seenHere_ ? QzPresent() : OnDummyBus()); }, 15);
 }
 
 const std::vector<UsbFramingCase> &UsbFramingCases() {
@@ -262,8 +279,8 @@ void UsbChecks(Checks &checks) {
                         ": a user outside it: error 5 and a line saying "
                         "permission denied");
     }
-    LibraryChecks(checks, "SP_QZUSB", c, expected);
-    LibraryChecks(checks, "SP_USB", c, expected);
+    UsbLibraryChecks(checks, LocalUsbRoad(), "SP_QZUSB", c, expected);
+    UsbLibraryChecks(checks, LocalUsbRoad(), "SP_USB", c, expected);
     gadget.Stop();
   }
   UsbFaultChecks(checks);

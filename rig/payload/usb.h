@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,18 @@
 namespace scn::rig {
 
 // The gadget program, started for one vendor and product id; Start returns
-// once the host's libusb sees the device, Stop once it is gone.
+// once the host's libusb sees the device (or, with seenHere false, once the
+// dummy bus has it: a host that does not see that bus), Stop once it is gone.
 class Gadget {
  public:
   ~Gadget() { Stop(); }
   bool Start(uint16_t vendor, uint16_t product, const std::string &productText,
-             const std::string &faults = "[]");
+             const std::string &faults = "[]", bool seenHere = true);
   void Stop();
 
  private:
   pid_t pid_ = -1;
+  bool seenHere_ = true;
 };
 
 struct UsbFramingCase {
@@ -34,6 +37,24 @@ struct UsbFramingCase {
   const char *modelProduct;  // what the descriptor's model shows of it
 };
 const std::vector<UsbFramingCase> &UsbFramingCases();
+
+// Where the USB libraries meet the gadget: how it is brought up for the
+// application, and what the device walk names it there.
+struct UsbRoad {
+  std::string label;    // shown after a check's library and framing
+  std::string qzName;   // SP_QZUSB's device name, "QZUSB0"
+  std::string stiName;  // SP_USB's, the port name's last part, "Usbscan-1-1"
+  std::function<bool(Gadget &, const UsbFramingCase &, const std::string &faults)> bringUp;
+};
+const UsbRoad &LocalUsbRoad();
+
+// The first 512 KiB of the image the gadget streams for the checks' window.
+std::vector<uint8_t> ExpectedUsbImage();
+// One library on one framing: the walk, commands, 512 KiB both ways.
+void UsbLibraryChecks(Checks &checks, const UsbRoad &road, const char *library,
+                      const UsbFramingCase &c, const std::vector<uint8_t> &expected);
+// A stalled pipe and its reset, in each library and framing that differ.
+void UsbStallChecks(Checks &checks, const UsbRoad &road);
 
 void UsbChecks(Checks &checks);
 void UsbFaultChecks(Checks &checks);

@@ -169,28 +169,31 @@ struct StallCase {
   const char *library;
   size_t framing;  // index in UsbFramingCases()
   int result;      // of the INQUIRY that meets the stall
-  const char *said;
+  const char *said;  // the log line's text after the library and device name
   bool recovers;  // the library resets the pipes, and commands run again
 };
 
-void StallChecks(Checks &checks) {
+}  // namespace
+
+void UsbStallChecks(Checks &checks, const UsbRoad &road) {
   const StallCase cases[] = {
       // The header framing resets the pipes and fetches the sense.
       {"SP_QZUSB", 0, SCN_E_CHECK_CONDITION, "", true},
       {"SP_USB", 0, SCN_E_CHECK_CONDITION, "", true},
       // "C": a transfer failure; the recovery resets both slots' pipes.
-      {"SP_USB", 1, SCN_E_TRANSFER, "SP_USB Usbscan-1-1 SCNRIG_Rig_C_0 Read Data Failed", true},
+      {"SP_USB", 1, SCN_E_TRANSFER, "SCNRIG_Rig_C_0 Read Data Failed", true},
       // "KFXC": the REQUEST SENSE meets the stall too and ends in CHECK
       // CONDITION as well, which counts as fetched; nothing resets the pipe,
       // so later commands meet what the device still holds.
-      {"SP_USB", 3, SCN_E_CHECK_CONDITION, "SP_USB Usbscan-1-1 SCNRIG_Rig_KFXC_0 Read Data Failed",
-       false},
+      {"SP_USB", 3, SCN_E_CHECK_CONDITION, "SCNRIG_Rig_KFXC_0 Read Data Failed", false},
   };
   for (const StallCase &s : cases) {
     const UsbFramingCase &c = UsbFramingCases()[s.framing];
-    const std::string tag = std::string(s.library) + " " + c.name + ": ";
+    const std::string tag = std::string(s.library) + " " + c.name + road.label + ": ";
+    const std::string said =
+        *s.said == 0 ? "" : std::string(s.library) + " " + road.stiName + " " + s.said;
     Gadget gadget;
-    if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText, kStallFirstCommandRead),
+    if (!checks.Expect(road.bringUp(gadget, c, kStallFirstCommandRead),
                        tag + "the gadget comes up with a stall planned"))
       continue;
     LibraryLog().clear();
@@ -207,12 +210,14 @@ void StallChecks(Checks &checks) {
       after += " " + std::to_string(t);
       runs = t == SCN_OK;
     }
-    checks.Expect(open && r == s.result && Logged(s.said) && runs,
+    checks.Expect(open && r == s.result && Logged(said) && runs,
                   tag + "a stalled data pipe: " + tools::ResultName(s.result) +
                       (s.recovers ? ", and once the pipes are reset commands run again" : ""),
                   std::to_string(r) + " then" + after + LogText());
   }
 }
+
+namespace {
 
 void AwayAndBackChecks(Checks &checks) {
   const UsbFramingCase &c = UsbFramingCases()[1];
@@ -256,7 +261,7 @@ void AwayAndBackChecks(Checks &checks) {
 void UsbFaultChecks(Checks &checks) {
   checks.Note("-- USB: still image, stalls, the gadget going away and coming back");
   StillImageChecks(checks);
-  StallChecks(checks);
+  UsbStallChecks(checks, LocalUsbRoad());
   AwayAndBackChecks(checks);
 }
 

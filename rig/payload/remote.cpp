@@ -1,0 +1,531 @@
+// Scanners on another machine: the gadget exported with USB/IP and the SCSI
+// debug target exported with the kernel's iSCSI target, from a host in a
+// network namespace of its own ("scanner-host", rig/remote-host), to the
+// application's host, the virtual machine's initial namespace, over a veth
+// pair. The application's checks run in a process of their own that sees the
+// machine as a second computer would: the scanner host's own devices (the
+// dummy host controller's bus and the SCSI debug adapter) are covered in its
+// mount namespace, so the libraries reach the scanners only through the vhci
+// bus and the iSCSI session.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "remote.h"
+#include "usb.h"
+
+namespace scn::rig {
+
+namespace {
+
+constexpr uint32_t kBig = 512 * 1024;
+
+// Runs one remote-host command; its output is shown only when it fails.
+bool Host(const std::string &arguments) {
+  const std::string command = "/opt/scn/remote-host " + arguments + " >/tmp/remote-host.log 2>&1";
+  const int status = std::system(command.c_str());
+  if (status == 0) return true;
+  std::ifstream log("/tmp/remote-host.log");
+  std::string line;
+  std::printf("     remote-host %s failed (%d):\n", arguments.c_str(), status);
+  std::fflush(stdout);
+  while (std::getline(log, line)) std::printf("       | %s\n", line.c_str());
+  return false;
+}
+
+bool WaitFor(const std::function<bool()> &condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// The bus number of the first vhci root hub (its high-speed bus), where
+// usbip attach puts the device: 0 before vhci_hcd is loaded.
+int VhciBus() {
+  int bus = 0;
+  DIR *dir = opendir("/sys/devices/platform/vhci_hcd.0");
+  if (dir == nullptr) return 0;
+  while (dirent *e = readdir(dir)) {
+    int n = 0;
+    if (std::sscanf(e->d_name, "usb%d", &n) == 1 && (bus == 0 || n < bus)) bus = n;
+  }
+  closedir(dir);
+  return bus;
+}
+
+// The USB/IP-attached device: its sysfs name ("2-1"), or empty while there is none.
+std::string AttachedUsb() {
+  const int bus = VhciBus();
+  if (bus == 0) return "";
+  const std::string name = std::to_string(bus) + "-1";
+  return ReadSysfs("/sys/bus/usb/devices/" + name + "/idVendor").empty() ? "" : name;
+}
+
+// The sg device of the iSCSI session: a scanner behind an iSCSI host.
+std::string AttachedSg() {
+  for (int n = 0; n < 8; ++n) {
+    const std::string sg = "/sys/class/scsi_generic/sg" + std::to_string(n);
+    char *target = realpath((sg + "/device").c_str(), nullptr);
+    if (target == nullptr) continue;
+    const bool session = std::strstr(target, "/session") != nullptr;
+    std::free(target);
+    if (session && ReadSysfs(sg + "/device/type") == "6") return "sg" + std::to_string(n);
+  }
+  return "";
+}
+
+bool HandleOpens(const char *path) {
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+// The gadget on the scanner's host, exported and attached on the
+// application's: up once libusb here can open it through the vhci bus.
+bool UsbOverIp(Gadget &gadget, const UsbFramingCase &c, const std::string &faults) {
+  WaitFor([] { return AttachedUsb().empty(); }, 15);
+  return gadget.Start(c.vendor, c.product, c.productText, faults, false) &&
+         Host("usb-export 1-1") && Host("usb-attach 1-1") &&
+         WaitFor([] { return !AttachedUsb().empty() && HandleOpens(R"(\\.\QZUSBSC0)"); }, 15);
+}
+
+UsbRoad RemoteUsbRoad() {
+  return UsbRoad{" over USB/IP", "QZUSB0", "Usbscan-" + std::to_string(VhciBus()) + "-1",
+                 UsbOverIp};
+}
+
+// Covers the scanner host's own devices in this process's mount namespace:
+// the dummy host controller's tree (the gadget's bus) and the SCSI debug
+// adapter's. Their entries in /sys/bus and /sys/class then lead nowhere, so
+// udev's enumeration, libusb and the SCSI generic backend pass them over,
+// as on a machine that does not have them. Programs started through ip netns
+// exec mount a sysfs of their own and still see everything.
+bool BecomeApplicationHost(std::string &why) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why = std::string("mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  for (const char *tree : {"/sys/devices/platform/dummy_hcd.0", "/sys/devices/pseudo_0"}) {
+    if (mount("tmpfs", tree, "tmpfs", MS_RDONLY, "size=4k") != 0) {
+      why = std::string("covering ") + tree + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- one session of a library on the remote scanner ---
+
+struct Session {
+  Library library;
+  void *driver = nullptr;
+  explicit Session(const char *name) : library(name) {
+    if (library.Loaded()) driver = library.api().OpenDriver(RecordLog);
+  }
+  ~Session() {
+    if (driver != nullptr) library.api().CloseDriver(driver);
+  }
+  bool OpenFirst() {
+    if (driver == nullptr) return false;
+    Dev_Desc_t found = AnyDevice();
+    return library.api().GetNextDevice(driver, 1, &found) == 1 &&
+           library.api().OpenDevice(driver, &found) == SCN_OK;
+  }
+  int Cmd(Command_t c) { return library.api().Cmd(driver, &c); }
+  // TEST UNIT READY, past a unit attention that a reconnection leaves.
+  int Tur() {
+    int r = Cmd(MakeCommand({0x00, 0, 0, 0, 0, 0}));
+    for (int i = 0; i < 3 && r == SCN_E_CHECK_CONDITION; ++i)
+      r = Cmd(MakeCommand({0x00, 0, 0, 0, 0, 0}));
+    return r;
+  }
+};
+
+Command_t Big(uint8_t *data, bool usb, int timeout) {
+  // USB: SEND (10) of a table into the model; SCSI: READ (10) of the target.
+  if (usb) return MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data, kBig, 1, timeout);
+  return MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, data, kBig, 0, timeout);
+}
+
+// A 512 KiB command on a link throttled to 1 Mbit/s (some four seconds of
+// transfer), with the fault struck a second in. Returns the result and
+// the seconds it took, or no result when it did not end within the bound.
+struct Struck {
+  bool ended = false;
+  int result = 0;
+  double seconds = 0;
+};
+
+Struck StrikeDuringTransfer(Session &session, bool usb, int timeout, const std::string &fault,
+                            double bound) {
+  std::vector<uint8_t> data(kBig, 0x5A);
+  Host("slow on");
+  const auto start = std::chrono::steady_clock::now();
+  auto command = std::async(std::launch::async, [&] {
+    return session.Cmd(Big(data.data(), usb, timeout));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Host(fault);
+  Struck s;
+  s.ended = command.wait_for(std::chrono::duration<double>(bound)) == std::future_status::ready;
+  s.seconds = Seconds(std::chrono::steady_clock::now() - start);
+  if (s.ended) s.result = command.get();
+  Host("slow off");
+  if (!s.ended) {
+    // Nothing more can be checked with a command stuck in the kernel.
+    std::printf("FAIL the command did not end within %.0f s; the rig stops here\n", bound);
+    std::fflush(stdout);
+    _exit(1);
+  }
+  return s;
+}
+
+std::string Took(const Struck &s) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s after %.1f s", tools::ResultName(s.result).c_str(),
+                s.seconds);
+  return text;
+}
+
+void UsbNetworkFaults(Checks &checks) {
+  const UsbFramingCase &c = UsbFramingCases()[1];  // "C"
+  for (const char *library : {"SP_QZUSB", "SP_USB"}) {
+    const std::string tag = std::string(library) + " over USB/IP: ";
+    const int unplugged = std::string(library) == "SP_QZUSB" ? SCN_E_DEVICE_LOST : SCN_E_TRANSFER;
+    Gadget gadget;
+    if (!checks.Expect(UsbOverIp(gadget, c, "[]"), tag + "the gadget comes up")) continue;
+    LibraryLog().clear();
+    Session session(library);
+    checks.Expect(session.OpenFirst() && session.Tur() == SCN_OK, tag + "opens and runs",
+                  LogText());
+    // usbipd only answers new imports: an attached device goes on without it.
+    Struck s = StrikeDuringTransfer(session, true, 10, "usbipd-stop", 15);
+    checks.Expect(s.result == SCN_OK,
+                  tag + "usbipd stopped during a 512 KiB transfer: the transfer goes on",
+                  Took(s) + LogText());
+    // The scanner's host lets the device go: the application's host sees it
+    // unplugged.
+    s = StrikeDuringTransfer(session, true, 10, "usb-unbind 1-1", 15);
+    checks.Expect(s.result == unplugged && s.seconds < 10,
+                  tag + "usbip unbind during a 512 KiB transfer: " +
+                      tools::ResultName(unplugged) + " as for an unplug, within the time-out",
+                  Took(s) + LogText());
+    LibraryLog().clear();
+    const bool back = WaitFor([] { return AttachedUsb().empty(); }, 10) &&
+                      Host("usb-export 1-1") && Host("usb-attach 1-1") &&
+                      WaitFor([] { return HandleOpens(R"(\\.\QZUSBSC0)"); }, 15);
+    const int again = session.Tur();
+    checks.Expect(back && again == SCN_OK && Logged(std::string(library) + " Try to reopen"),
+                  tag + "exported and attached again: the next command reopens and runs",
+                  std::to_string(again) + LogText());
+    // The link cut: nothing answers and nothing says so.
+    LibraryLog().clear();
+    // With tcp_retries2 at 4 (remote-host up) the application's host gives
+    // the connection up about 6 s after the data stopped being acknowledged,
+    // and vhci_hcd lets the device go.
+    s = StrikeDuringTransfer(session, true, 10, "link down", 120);
+    checks.Note(tag + "link cut during a 512 KiB transfer with a 10 s time-out: " + Took(s));
+    checks.Expect(s.result == unplugged && s.seconds < 10 + 2,
+                  tag + "the link cut during a 512 KiB transfer: " + tools::ResultName(unplugged) +
+                      " as for an unplug, within the 10 s time-out",
+                  Took(s) + LogText());
+    Host("link up");
+    Host("usb-detach");
+    Host("usb-unbind 1-1");
+    gadget.Stop();
+    LibraryLog().clear();
+    const bool again2 = UsbOverIp(gadget, c, "[]");
+    const int after = session.Tur();
+    checks.Expect(again2 && after == SCN_OK,
+                  tag + "the link back and the device attached anew: the next command runs",
+                  std::to_string(after) + LogText());
+    Host("usb-detach");
+    gadget.Stop();
+  }
+}
+
+void ScsiNetworkFaults(Checks &checks) {
+  const std::string tag = "SP_SCSI over iSCSI: ";
+  LibraryLog().clear();
+  Session session("SP_SCSI");
+  if (!checks.Expect(session.OpenFirst() && session.Tur() == SCN_OK, tag + "opens and runs",
+                     LogText()))
+    return;
+  // The target taken away under a command: the initiator loses the session,
+  // waits 5 s for it to come back, then fails the command as for a device
+  // that is not connected.
+  Struck s = StrikeDuringTransfer(session, false, 20, "iscsi-target off", 40);
+  checks.Expect(s.result == SCN_E_IO && s.seconds < 20 &&
+                    LogText().find("1167") != std::string::npos,
+                tag + "the target disabled during a 512 KiB transfer: SCN_E_IO with 1167, as "
+                      "for an unplug, within the 20 s time-out",
+                Took(s) + LogText());
+  Host("iscsi-target on");
+  LibraryLog().clear();
+  int again = SCN_E_IO;
+  WaitFor([&] { return (again = session.Tur()) == SCN_OK; }, 30);
+  checks.Expect(again == SCN_OK, tag + "the target back: iscsid logs in again and commands run",
+                std::to_string(again) + LogText());
+  // A logout waits for the commands in flight; the next one meets the sg
+  // device gone, as after an unplug, and a login brings a new one.
+  LibraryLog().clear();
+  s = StrikeDuringTransfer(session, false, 20, "iscsi-logout", 40);
+  const int gone = session.Tur();
+  checks.Expect(s.result == SCN_OK && gone == SCN_E_IO &&
+                    LogText().find("1167") != std::string::npos,
+                tag + "logged out during a 512 KiB transfer: the transfer ends first, the next "
+                      "command fails with SCN_E_IO and 1167 as for an unplug",
+                Took(s) + ", then " + tools::ResultName(gone) + LogText());
+  LibraryLog().clear();
+  const bool back =
+      Host("iscsi-login") && WaitFor([] { return !AttachedSg().empty(); }, 15);
+  again = session.Tur();
+  checks.Expect(back && again == SCN_OK && Logged("SP_SCSI: Try to reopen"),
+                tag + "logged in again: the next command reopens the new sg device and runs",
+                std::to_string(again) + " on " + AttachedSg() + LogText());
+  // The link cut: the initiator's pings fail after 4 s, then it gives the
+  // session 5 s to come back before commands fail.
+  LibraryLog().clear();
+  s = StrikeDuringTransfer(session, false, 20, "link down", 60);
+  checks.Note(tag + "link cut during a 512 KiB transfer: " + Took(s));
+  checks.Expect(s.result == SCN_E_IO && s.seconds < 20,
+                tag + "the link cut during a 512 KiB transfer: SCN_E_IO within the 20 s "
+                      "time-out, once the initiator gives the session up",
+                Took(s) + LogText());
+  Host("link up");
+  LibraryLog().clear();
+  // iscsid takes the session up again by itself once the target answers.
+  int after = SCN_E_IO;
+  WaitFor([&] { return (after = session.Tur()) == SCN_OK; }, 30);
+  checks.Expect(after == SCN_OK, tag + "the link back: iscsid logs in again and commands run",
+                std::to_string(after) + LogText());
+}
+
+// --- figures ---
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Batches of TEST UNIT READY and of 512 KiB commands on the first device the
+// library opens; each batch's seconds per call written to out as
+// "tur SECONDS" and "big SECONDS".
+void MeasureBatches(const char *library, bool usb, int batches, FILE *out) {
+  Session session(library);
+  if (!session.OpenFirst() || session.Tur() != SCN_OK) {
+    std::fprintf(out, "failed\n");
+    return;
+  }
+  std::vector<uint8_t> data(kBig);
+  for (int b = 0; b < batches; ++b) {
+    bool ok = true;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) ok = session.Tur() == SCN_OK && ok;
+    std::fprintf(out, "tur %.9f\n", Seconds(std::chrono::steady_clock::now() - start) / 40);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) ok = session.Cmd(Big(data.data(), usb, 20)) == SCN_OK && ok;
+    std::fprintf(out, "big %.9f\n", Seconds(std::chrono::steady_clock::now() - start) / 4);
+    if (!ok) std::fprintf(out, "failed\n");
+  }
+}
+
+struct Figures {
+  std::vector<double> tur, big;
+  bool ok = true;
+};
+
+// Runs "scn_rig remote-measure LIBRARY HIDE" in a process of its own and
+// adds the batches it reports.
+void MeasureInChild(const char *library, bool hide, Figures &f) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], 3);
+    execl("/opt/scn/scn_rig", "scn_rig", "remote-measure", library, hide ? "hide" : "local",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE *in = fdopen(fds[0], "r");
+  char word[16];
+  double value = 0;
+  int lines = 0;
+  while (std::fscanf(in, "%15s", word) == 1) {
+    if (std::strcmp(word, "failed") == 0) {
+      f.ok = false;
+      continue;
+    }
+    if (std::fscanf(in, "%lf", &value) != 1) break;
+    (std::strcmp(word, "tur") == 0 ? f.tur : f.big).push_back(value);
+    ++lines;
+  }
+  std::fclose(in);
+  waitpid(child, nullptr, 0);
+  if (lines == 0) f.ok = false;
+}
+
+void Figure(Checks &checks, const std::string &what, const Figures &local, const Figures &remote,
+            const char *road) {
+  char line[300];
+  const double lt = Median(local.tur), rt = Median(remote.tur);
+  const double lb = Median(local.big), rb = Median(remote.big);
+  std::snprintf(line, sizeof line,
+                "bench %-9s TEST UNIT READY  local %8.1f us  %-8s %8.1f us   512 KiB  local %6.1f "
+                "MiB/s  %-8s %6.1f MiB/s",
+                what.c_str(), lt * 1e6, road, rt * 1e6, kBig / lb / 1048576, road,
+                kBig / rb / 1048576);
+  checks.Note(line);
+  checks.Expect(local.ok && remote.ok, "bench " + what + " " + road + ": every call succeeded");
+}
+
+}  // namespace
+
+int RemoteMeasure(int argc, char **argv) {
+  if (argc < 2) return 2;
+  const std::string library = argv[0];
+  std::string why;
+  if (std::string(argv[1]) == "hide" && !BecomeApplicationHost(why)) {
+    std::fprintf(stderr, "scn_rig: %s\n", why.c_str());
+    return 1;
+  }
+  FILE *out = fdopen(3, "w");
+  MeasureBatches(library.c_str(), library != "SP_SCSI", 5, out);
+  std::fclose(out);
+  return 0;
+}
+
+int ApplicationHost(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Checks checks;
+  std::string why;
+  if (checks.Expect(BecomeApplicationHost(why),
+                    "the application's host: the scanner host's own devices out of its sight",
+                    why)) {
+    checks.Note("-- USB/IP: the gadget exported by the scanner's host, attached here");
+    const std::vector<uint8_t> expected = ExpectedUsbImage();
+    for (size_t framing : {size_t{0}, size_t{1}}) {
+      const UsbFramingCase &c = UsbFramingCases()[framing];
+      Gadget gadget;
+      if (!checks.Expect(UsbOverIp(gadget, c, "[]"),
+                         std::string(c.name) + ": exported and attached over USB/IP"))
+        continue;
+      const UsbRoad road = RemoteUsbRoad();
+      checks.Note(std::string("attached as ") + road.stiName);
+      UsbLibraryChecks(checks, road, "SP_QZUSB", c, expected);
+      UsbLibraryChecks(checks, road, "SP_USB", c, expected);
+      Host("usb-detach");
+    }
+    UsbStallChecks(checks, RemoteUsbRoad());
+
+    checks.Note("-- iSCSI: the debug target exported by the scanner's host, logged in here");
+    const bool attached = checks.Expect(
+        Host("iscsi-login") && WaitFor([] { return !AttachedSg().empty(); }, 15),
+        "iSCSI login: a scanner behind a new sg device");
+    if (attached) {
+      const std::string sg = AttachedSg();
+      checks.Note("the session's device: /dev/" + sg + ", type " +
+                  ReadSysfs("/sys/class/scsi_generic/" + sg + "/device/type") + ", " +
+                  ReadSysfs("/sys/class/scsi_generic/" + sg + "/device/vendor") + " " +
+                  ReadSysfs("/sys/class/scsi_generic/" + sg + "/device/model"));
+      // The scanner host's own sg0 is out of sight: the session's device is
+      // the first scanner here, as on a machine of its own.
+      ScsiLibraryChecks(checks, ScsiRoad{" over iSCSI", "SCANNER0", false});
+      ScsiNetworkFaults(checks);
+    }
+    checks.Note("-- USB/IP: the scanner's host going away, the link cut");
+    UsbNetworkFaults(checks);
+  }
+  checks.PrintSummary();
+  FILE *out = fdopen(3, "w");
+  if (out != nullptr) {
+    std::fprintf(out, "%d %d\n", checks.Passed(), checks.Failed());
+    std::fclose(out);
+  }
+  return checks.Failed() == 0 ? 0 : 1;
+}
+
+void RemoteChecks(Checks &checks) {
+  checks.Note("-- scanners on another machine: the scanner's host in a network namespace");
+  if (!checks.Expect(Host("up"), "the two hosts and the link between them")) return;
+  checks.Expect(Host("iscsi-export sg0"),
+                "the scanner's host exports /dev/sg0 through LIO (pscsi) over iSCSI");
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], 3);
+    execl("/opt/scn/scn_rig", "scn_rig", "application-host", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE *in = fdopen(fds[0], "r");
+  int passed = 0, failed = 0;
+  const bool counted = std::fscanf(in, "%d %d", &passed, &failed) == 2;
+  std::fclose(in);
+  int status = 0;
+  waitpid(child, &status, 0);
+  checks.Add(passed, failed);
+  checks.Expect(counted, "the application's host ran to its end",
+                "exit status " + std::to_string(status));
+}
+
+void RemoteBenchmarks(Checks &checks) {
+  checks.Note("-- benchmarks: the scanner local and on another machine, alternated rounds of "
+              "5 batches (40 TEST UNIT READY, 4 of 512 KiB), medians");
+  const UsbFramingCase &c = UsbFramingCases()[1];
+  Figures usbLocal, usbRemote, scsiLocal, scsiRemote;
+  for (const char *library : {"SP_QZUSB", "SP_USB"}) {
+    Figures local, remote;
+    for (int round = 0; round < 3; ++round) {
+      {
+        // Not opened here: the measuring process claims it.
+        Gadget gadget;
+        if (!gadget.Start(c.vendor, c.product, c.productText, "[]", false)) local.ok = false;
+        MeasureInChild(library, false, local);
+      }
+      Gadget gadget;
+      if (!UsbOverIp(gadget, c, "[]")) remote.ok = false;
+      MeasureInChild(library, true, remote);
+      Host("usb-detach");
+      Host("usb-unbind 1-1");
+    }
+    Figure(checks, library, local, remote, "USB/IP");
+  }
+  Host("iscsi-login");
+  WaitFor([] { return !AttachedSg().empty(); }, 15);
+  for (int round = 0; round < 3; ++round) {
+    MeasureInChild("SP_SCSI", false, scsiLocal);
+    MeasureInChild("SP_SCSI", true, scsiRemote);
+  }
+  Host("iscsi-logout");
+  Figure(checks, "SP_SCSI", scsiLocal, scsiRemote, "iSCSI");
+}
+
+}  // namespace scn::rig
