@@ -74,6 +74,19 @@ for page in "$source/README.md" "$source"/docs/*.md; do
         bench=${words[0]#SCN_BENCH=}
         bench=${bench/#\/usr\/local\/share\/scn\/examples/examples}
         [ -f "$source/$bench" ] || fail "no bench file $bench" ;;
+      modprobe | usbipd | usbip | iscsiadm | sysctl | mkdir | ln | echo)
+        # The remote scanners' commands (docs/remote-scanners.md): the rig runs
+        # them between its two hosts (rig/remote-host, the group remote), with
+        # the program, its subcommand and options, and the files it writes.
+        host="$source/rig/remote-host"
+        grep -qE "(^|[ (])${words[0]} " "$host" || fail "rig/remote-host does not run ${words[0]}"
+        for word in "${words[@]:1}"; do
+          case "$word" in
+            -*) grep -qe " $word" "$host" || fail "rig/remote-host does not run ${words[0]} $word" ;;
+            '>'*) grep -qe ">\(\$[a-z]*/\)*${word#>}" "$host" || fail "rig/remote-host does not write ${word#>}" ;;
+          esac
+        done
+        ;;
       ctest | cd | WINEPREFIX=* | '[1]' | '{' | '"'*)
         ;;
       *)

@@ -4,12 +4,14 @@
 // application's host, the virtual machine's initial namespace, over a veth
 // pair. The application's checks run in a process of their own that sees the
 // machine as a second computer would: the scanner host's own devices (the
-// dummy host controller's bus and the SCSI debug adapter) are covered in its
-// mount namespace, so the libraries reach the scanners only through the vhci
+// dummy host controller's bus and the SCSI debug adapter, and /dev/sg0) are
+// covered in its mount namespace, so the libraries reach the scanners only through the vhci
 // bus and the iSCSI session.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@
 
 #include "remote.h"
 #include "usb.h"
+// The device records need the Win32 types first.
+#include "platform/devices.h"
 
 namespace scn::rig {
 
@@ -128,6 +132,15 @@ bool BecomeApplicationHost(std::string &why) {
       why = std::string("covering ") + tree + ": " + std::strerror(errno);
       return false;
     }
+  }
+  // The SCSI generic backend asks a device whose type sysfs does not give:
+  // /dev/sg0 becomes a node of the sg driver that no device stands behind
+  // (opens fail with ENXIO, as for a device that is not there).
+  ::unlink("/tmp/absent-sg");
+  if (mknod("/tmp/absent-sg", S_IFCHR | 0600, makedev(21, 255)) != 0 ||
+      mount("/tmp/absent-sg", "/dev/sg0", nullptr, MS_BIND, nullptr) != 0) {
+    why = std::string("covering /dev/sg0: ") + std::strerror(errno);
+    return false;
   }
   return true;
 }
@@ -332,7 +345,8 @@ double Median(std::vector<double> v) {
 // "tur SECONDS" and "big SECONDS".
 void MeasureBatches(const char *library, bool usb, int batches, FILE *out) {
   Session session(library);
-  if (!session.OpenFirst() || session.Tur() != SCN_OK) {
+  // A device just given back or attached may take a moment to be found.
+  if (!WaitFor([&] { return session.OpenFirst(); }, 10) || session.Tur() != SCN_OK) {
     std::fprintf(out, "failed\n");
     return;
   }
@@ -454,6 +468,20 @@ int ApplicationHost(int argc, char **argv) {
                   ReadSysfs("/sys/class/scsi_generic/" + sg + "/device/model"));
       // The scanner host's own sg0 is out of sight: the session's device is
       // the first scanner here, as on a machine of its own.
+      char *device = realpath(("/sys/class/scsi_generic/" + sg + "/device").c_str(), nullptr);
+      const std::string address = device != nullptr ? std::strrchr(device, '/') + 1 : "";
+      std::free(device);
+      HANDLE h = CreateFileA(R"(\\.\SCANNER0)", GENERIC_READ | GENERIC_WRITE, 3, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      SCSISCAN_INFO info{};
+      DWORD returned = 0;
+      const bool asked = DeviceIoControl(h, IOCTL_SCSISCAN_GET_INFO, nullptr, 0, &info,
+                                         sizeof info, &returned, nullptr) != 0;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      checks.Expect(asked && address.rfind(std::to_string(info.PortNumber) + ":", 0) == 0,
+                    "\\\\.\\SCANNER0 here is the session's device (SCSI host " +
+                        address + "), the scanner host's own sg0 out of sight",
+                    "port " + std::to_string(info.PortNumber));
       ScsiLibraryChecks(checks, ScsiRoad{" over iSCSI", "SCANNER0", false});
       ScsiNetworkFaults(checks);
     }
@@ -503,18 +531,20 @@ void RemoteBenchmarks(Checks &checks) {
   Figures usbLocal, usbRemote, scsiLocal, scsiRemote;
   for (const char *library : {"SP_QZUSB", "SP_USB"}) {
     Figures local, remote;
+    // One gadget, let go by usbip-host between the rounds: local, then
+    // exported and attached, then local again. Not opened here: the
+    // measuring process claims it.
+    Gadget gadget;
+    if (!gadget.Start(c.vendor, c.product, c.productText, "[]", false)) local.ok = false;
     for (int round = 0; round < 3; ++round) {
-      {
-        // Not opened here: the measuring process claims it.
-        Gadget gadget;
-        if (!gadget.Start(c.vendor, c.product, c.productText, "[]", false)) local.ok = false;
-        MeasureInChild(library, false, local);
-      }
-      Gadget gadget;
-      if (!UsbOverIp(gadget, c, "[]")) remote.ok = false;
+      MeasureInChild(library, false, local);
+      if (!Host("usb-export 1-1") || !Host("usb-attach 1-1") ||
+          !WaitFor([] { return !AttachedUsb().empty(); }, 15))
+        remote.ok = false;
       MeasureInChild(library, true, remote);
       Host("usb-detach");
       Host("usb-unbind 1-1");
+      WaitFor([] { return AttachedUsb().empty(); }, 15);
     }
     Figure(checks, library, local, remote, "USB/IP");
   }
