@@ -385,10 +385,10 @@ void ScsiLibraryChecks(Checks &checks, const ScsiRoad &road) {
   void *driver = api.OpenDriver(RecordLog);
   Dev_Desc_t found = AnyDevice();
   const int walked = api.GetNextDevice(driver, 1, &found);
-  checks.Expect(walked == 1 && found.deviceName == device &&
-                    std::string(found.model) == "Linux_scsi_debug",
-                "the device walk finds " + device + ", model Linux_scsi_debug",
-                std::to_string(walked) + " " + found.deviceName + " " + found.model + LogText());
+  checks.Expect(
+      walked == 1 && found.deviceName == device && std::string(found.model) == "Linux_scsi_debug",
+      "the device walk finds " + device + ", model Linux_scsi_debug",
+      std::to_string(walked) + " " + found.deviceName + " " + found.model + LogText());
   checks.Expect(Logged("SP_SCSI: " + device + " Linux_scsi_debug is open (Spti)"),
                 "the probe opens it on the pass-through path", LogText());
   Dev_Desc_t wanted = found;

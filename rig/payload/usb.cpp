@@ -108,6 +108,8 @@ std::vector<uint8_t> ExpectedImage(uint32_t length) {
 
 constexpr uint32_t kBig = 512 * 1024;
 
+}  // namespace
+
 // Starts a scan on the open slot 0 and reads length bytes of it.
 int ScanAndRead(const tools::Driver &api, void *driver, uint8_t *data, uint32_t length) {
   std::vector<uint8_t> window = Window();
@@ -122,8 +124,6 @@ int ScanAndRead(const tools::Driver &api, void *driver, uint8_t *data, uint32_t 
   return api.Cmd(driver, &read);
 }
 
-}  // namespace
-
 void UsbLibraryChecks(Checks &checks, const UsbRoad &road, const char *library,
                       const UsbFramingCase &c, const std::vector<uint8_t> &expected) {
   const std::string tag = std::string(library) + " " + c.name + road.label + ": ";
@@ -135,11 +135,11 @@ void UsbLibraryChecks(Checks &checks, const UsbRoad &road, const char *library,
   Dev_Desc_t found = AnyDevice();
   const int walked = api.GetNextDevice(driver, 1, &found);
   const std::string model = std::string("SCNRIG_") + c.modelProduct;
-  checks.Expect(walked == 1 && std::string(found.model) == model &&
-                    found.deviceName ==
-                        (std::string(library) == "SP_QZUSB" ? road.qzName : road.stiName),
-                tag + "the walk finds the gadget scanner",
-                std::to_string(walked) + " " + found.deviceName + " " + found.model + LogText());
+  checks.Expect(
+      walked == 1 && std::string(found.model) == model &&
+          found.deviceName == (std::string(library) == "SP_QZUSB" ? road.qzName : road.stiName),
+      tag + "the walk finds the gadget scanner",
+      std::to_string(walked) + " " + found.deviceName + " " + found.model + LogText());
   Dev_Desc_t wanted = found;
   checks.Expect(api.OpenDevice(driver, &wanted) == SCN_OK, tag + "opens it into slot 0", LogText());
   Command_t tur = MakeCommand({0x00, 0, 0, 0, 0, 0});

@@ -48,6 +48,8 @@ struct UsbRoad {
 };
 const UsbRoad &LocalUsbRoad();
 
+// Sets the checks' window on slot 0, starts the scan and reads length bytes.
+int ScanAndRead(const tools::Driver &api, void *driver, uint8_t *data, uint32_t length);
 // The first 512 KiB of the image the gadget streams for the checks' window.
 std::vector<uint8_t> ExpectedUsbImage();
 // One library on one framing: the walk, commands, 512 KiB both ways.

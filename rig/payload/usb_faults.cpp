@@ -167,10 +167,10 @@ const char *kStallFirstCommandRead =
 
 struct StallCase {
   const char *library;
-  size_t framing;  // index in UsbFramingCases()
-  int result;      // of the INQUIRY that meets the stall
+  size_t framing;    // index in UsbFramingCases()
+  int result;        // of the INQUIRY that meets the stall
   const char *said;  // the log line's text after the library and device name
-  bool recovers;  // the library resets the pipes, and commands run again
+  bool recovers;     // the library resets the pipes, and commands run again
 };
 
 }  // namespace
