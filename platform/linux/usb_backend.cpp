@@ -240,7 +240,6 @@ class UsbDevice {
       error = ERROR_INVALID_PARAMETER;
       return false;
     }
-    if (GoneAlready(error)) return false;
     int moved = 0;
     const int rc = libusb_bulk_transfer(
         handle_, write ? bulkOut_ : bulkIn_, static_cast<unsigned char *>(buffer),
@@ -259,7 +258,6 @@ class UsbDevice {
   // Clears a halt of one endpoint (0: the event pipe, absent on most scanners).
   bool ClearHalt(uint8_t endpoint, DWORD &error) {
     if (endpoint == 0) return true;
-    if (GoneAlready(error)) return false;
     const int rc = libusb_clear_halt(handle_, endpoint);
     if (instrument::Tracing())
       instrument::Trace("usb", location_ + " clear halt " + std::to_string(endpoint) + " -> " +
@@ -287,15 +285,6 @@ class UsbDevice {
   bool Gone() const { return gone_; }
 
  private:
-  // A device the kernel said is gone is not asked again: on a device that is
-  // still being taken away (a USB/IP port whose connection died) a request
-  // would wait out its own time-out before failing.
-  bool GoneAlready(DWORD &error) const {
-    if (!gone_) return false;
-    error = ERROR_DEVICE_NOT_CONNECTED;
-    return true;
-  }
-
   std::string key_;
   libusb_device_handle *handle_;
   int interface_;

@@ -262,14 +262,18 @@ void UsbNetworkFaults(Checks &checks) {
                   std::to_string(again) + LogText());
     // The link cut: nothing answers and nothing says so.
     LibraryLog().clear();
-    // With tcp_retries2 at 4 (remote-host up) the application's host gives
-    // the connection up about 6 s after the data stopped being acknowledged,
-    // and vhci_hcd lets the device go.
+    // With the keepalive settings of remote-host up, the application's host
+    // gives the silent connection up some 6 s after the last packet, and
+    // vhci_hcd lets the device go.
     s = StrikeDuringTransfer(session, true, 10, "link down", 120);
     checks.Note(tag + "link cut during a 512 KiB transfer with a 10 s time-out: " + Took(s));
-    checks.Expect(s.result == unplugged && s.seconds < 10 + 2,
+    // SP_USB resets both pipes after a failed transfer: on a device whose
+    // connection just died that control request waits out its own 5 s.
+    const double bound = std::string(library) == "SP_USB" ? 10 + 5 + 1 : 10 + 1;
+    checks.Expect(s.result == unplugged && s.seconds < bound,
                   tag + "the link cut during a 512 KiB transfer: " + tools::ResultName(unplugged) +
-                      " as for an unplug, within the 10 s time-out",
+                      " as for an unplug, within the 10 s time-out" +
+                      (bound > 11 ? " and the 5 s of the pipe reset" : ""),
                   Took(s) + LogText());
     Host("link up");
     Host("usb-detach");
