@@ -6,7 +6,7 @@
 //   scn_rig [GROUP...]     (no argument: every group)
 //
 // Groups: sg (the platform's SCSI generic backend), scsi (SP_SCSI), usb (the
-// libusb backend, SP_QZUSB and SP_USB on the gadget), bench, cycles (each
+// libusb backend, SP_QZUSB and SP_USB on the gadget), benchmarks, cycles (each
 // library loaded, used and unloaded by a host, 1000 times or N with
 // cycles=N), record (scn's sessions recorded and sent out for the replay on
 // the host, rig/replay), remote (the scanners exported over USB/IP and iSCSI
@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
   if (wanted("sg")) scn::rig::ScsiPlatformChecks(checks);
   if (wanted("scsi")) scn::rig::ScsiLibraryChecks(checks);
   if (wanted("usb")) scn::rig::UsbChecks(checks);
-  if (wanted("bench")) {
+  if (wanted("benchmarks")) {
     scn::rig::ScsiBenchmarks(checks);
     scn::rig::UsbBenchmarks(checks);
   }

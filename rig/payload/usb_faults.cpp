@@ -331,23 +331,23 @@ void Report(Checks &checks, const std::string &what, const std::vector<double> &
   char line[400];
   if (bytes > 0)
     std::snprintf(line, sizeof line,
-                  "bench %-30s bare libusb %7.1f MiB/s  ours %7.1f MiB/s  ratio %.3f (goal "
+                  "benchmark %-26s bare libusb %7.1f MiB/s  ours %7.1f MiB/s  ratio %.3f (goal "
                   "within 5 %%: %s)",
                   what.c_str(), bytes / b / 1048576, bytes / o / 1048576, ratio,
                   ratio <= 1.05 ? "met" : "missed");
   else
     std::snprintf(line, sizeof line,
-                  "bench %-30s bare libusb %7.1f us  ours %7.1f us  ratio %.3f, %+.1f us a call "
+                  "benchmark %-26s bare libusb %7.1f us  ours %7.1f us  ratio %.3f, %+.1f us a call "
                   "(goal within 5 %%: %s)",
                   what.c_str(), b * 1e6, o * 1e6, ratio, (ratio - 1) * b * 1e6,
                   ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
-  checks.Expect(ok, "bench " + what + ": every call succeeded");
+  checks.Expect(ok, "benchmark " + what + ": every call succeeded");
   // Far off the goal in throughput means a copy of the data crept in, not
   // noise. A command's fixed cost is only reported: under emulation it is
   // all the machine's load.
   if (bytes > 0)
-    checks.Expect(ratio < 1.5, "bench " + what + ": no copy of the data", std::to_string(ratio));
+    checks.Expect(ratio < 1.5, "benchmark " + what + ": no copy of the data", std::to_string(ratio));
 }
 
 // A breakdown line: the median time of one part of a command.

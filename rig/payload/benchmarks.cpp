@@ -70,22 +70,22 @@ void Compare(Checks &checks, const std::string &what, const std::string &bareNam
   char line[400];
   if (bytes > 0)
     std::snprintf(line, sizeof line,
-                  "bench %-30s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 5 %%: %s)",
+                  "benchmark %-26s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 5 %%: %s)",
                   what.c_str(), bareName.c_str(), bytes / b / 1048576, oursName.c_str(),
                   bytes / o / 1048576, ratio, ratio <= 1.05 ? "met" : "missed");
   else
     std::snprintf(line, sizeof line,
-                  "bench %-30s %s %7.1f us  %s %7.1f us  ratio %.3f, %+.1f us a call (goal "
+                  "benchmark %-26s %s %7.1f us  %s %7.1f us  ratio %.3f, %+.1f us a call (goal "
                   "within 5 %%: %s)",
                   what.c_str(), bareName.c_str(), b * 1e6, oursName.c_str(), o * 1e6, ratio,
                   (ratio - 1) * b * 1e6, ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
-  checks.Expect(bareOk && oursOk, "bench " + what + ": every call succeeded");
+  checks.Expect(bareOk && oursOk, "benchmark " + what + ": every call succeeded");
   // Far off the goal in throughput means a copy of the data crept in, not
   // noise. A command's fixed cost is only reported: under emulation it is
   // all the machine's load.
   if (bytes > 0)
-    checks.Expect(ratio < 1.5, "bench " + what + ": no copy of the data", std::to_string(ratio));
+    checks.Expect(ratio < 1.5, "benchmark " + what + ": no copy of the data", std::to_string(ratio));
 }
 
 // A command's fixed cost in three ways at once: the bare loop, the platform's
@@ -114,7 +114,7 @@ void CompareThree(Checks &checks, const std::string &what, const std::function<b
   const double b = Median(times[0]);
   char line[400];
   std::snprintf(line, sizeof line,
-                "bench %-30s bare SG_IO %7.1f us  SP_SCSI %7.1f us  ratio %.3f, %+.1f us a call "
+                "benchmark %-26s bare SG_IO %7.1f us  SP_SCSI %7.1f us  ratio %.3f, %+.1f us a call "
                 "(goal within 5 %%: %s)",
                 what.c_str(), b * 1e6, Median(times[2]) * 1e6, ratio, (ratio - 1) * b * 1e6,
                 ratio <= 1.05 ? "met" : "missed");
@@ -124,7 +124,7 @@ void CompareThree(Checks &checks, const std::string &what, const std::function<b
                 "the bare loop; the library beside it: ratio %.3f",
                 Median(times[1]) * 1e6, Median(platformRatios), Median(libraryRatios));
   checks.Note(line);
-  checks.Expect(ok, "bench " + what + ": every call succeeded");
+  checks.Expect(ok, "benchmark " + what + ": every call succeeded");
 }
 
 uint8_t *PageBuffer(size_t length) {
