@@ -5,7 +5,12 @@
 // each transfer as a scanner's firmware does: it takes the command packet,
 // knows from the CDB how long the data phase is, moves it, and sends the
 // status; where the decoder fails a phase the gadget stalls that pipe, and
-// the host must clear the halt.
+// the host must clear the halt. Beside the bench's fault rules it serves rules
+// of its own, which may name an "opcode": {"op": "stall", "phase": "data-out"}
+// halts the bulk-out pipe instead of taking a data-out phase, {"op": "stall",
+// "phase": "status"} the bulk-in pipe instead of sending the status, {"op":
+// "silent", "phase": "status"} sends no status at all; and a read rule with
+// "unplug" sends half of the data-in phase and takes the gadget away.
 //
 //   scn_gadget VENDOR PRODUCT [--product TEXT] [--faults JSON] [--udc NAME]
 //
@@ -328,6 +333,14 @@ int main(int argc, char **argv) {
     const DataDirection direction = ScannerModel::DirectionOf(cdb[0]);
     const uint32_t length = std::min<uint32_t>(DataLength(cdb), data.size() - 64);
     if (direction == DataDirection::Out && length != 0) {
+      // A stall planned for the data-out phase: the bulk-out pipe halts
+      // before the data is taken, and the host's write meets it.
+      if (device.Faults().Strike({.op = "stall", .opcode = cdb[0], .phase = "data-out"}) !=
+          nullptr) {
+        Halt(out, false);
+        decoder.Reset();
+        continue;
+      }
       const uint32_t got = TakeOut(out, data.data(), length + (header ? 12 : 0));
       if (!decoder.Write(data.data(), got, moved, error)) {
         Halt(in, true);
@@ -336,11 +349,29 @@ int main(int argc, char **argv) {
       }
     } else if (direction == DataDirection::In && length != 0) {
       if (!decoder.Read(data.data(), length, moved, error)) {
+        // An unplug rule: the scanner sends half of the data phase and goes away.
+        if (error == ERROR_DEVICE_NOT_CONNECTED) {
+          const uint32_t half = length / 2 / 512 * 512;
+          SendIn(in, data.data(), half, half);
+          break;
+        }
         Halt(in, true);
         decoder.Reset();
         continue;
       }
       if (!SendIn(in, data.data(), moved, length)) continue;
+    }
+    // A silence planned for the status: the scanner sends nothing, and the
+    // host's read waits out its time-out. A stall planned for it halts the
+    // bulk-in pipe instead.
+    if (device.Faults().Strike({.op = "silent", .opcode = cdb[0], .phase = "status"}) != nullptr) {
+      decoder.Reset();
+      continue;
+    }
+    if (device.Faults().Strike({.op = "stall", .opcode = cdb[0], .phase = "status"}) != nullptr) {
+      Halt(in, true);
+      decoder.Reset();
+      continue;
     }
     uint8_t status[13] = {};
     if (!decoder.Read(status, statusSize, moved, error)) {

@@ -97,4 +97,14 @@ void ScsiLibraryChecks(Checks &checks, const ScsiRoad &road);
 void ScsiHotplugChecks(Checks &checks);
 void ScsiBenchmarks(Checks &checks);
 
+// The fault campaign (campaign.cpp): each fault of the kernel's SCSI target,
+// the gadget and the udev rule met through a library, closed by a table.
+void CampaignChecks(Checks &checks);
+// Loads a library as another user (arguments UID GID [GROUP] LIBRARY) and
+// opens its first device: exit status 0 when it opened and answered, 1 when
+// none opened and the platform said permission denied, 2 otherwise.
+int LibraryAs(int argc, char **argv);
+// Runs scn_rig library-as in a new process and returns its exit status.
+int RunLibraryAs(unsigned uid, unsigned gid, int group, const std::string &library);
+
 }  // namespace scn::rig

@@ -10,7 +10,8 @@
 // library loaded, used and unloaded by a host, 1000 times or N with
 // cycles=N), record (scn's sessions recorded and sent out for the replay on
 // the host, rig/replay), remote (the scanners exported over USB/IP and iSCSI
-// from a second host, and figures).
+// from a second host, and figures), faults (the fault campaign through the
+// three libraries, with its table).
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ int main(int argc, char **argv) {
     return scn::rig::ApplicationHost(argc - 2, argv + 2);
   if (argc >= 2 && std::string(argv[1]) == "remote-measure")
     return scn::rig::RemoteMeasure(argc - 2, argv + 2);
+  // scn_rig library-as UID GID [SUPPLEMENTARY_GID] LIBRARY: the same for a library.
+  if (argc >= 5 && std::string(argv[1]) == "library-as")
+    return scn::rig::LibraryAs(argc - 2, argv + 2);
   std::set<std::string> groups;
   int cycles = 1000;
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +72,7 @@ int main(int argc, char **argv) {
   }
   if (wanted("cycles")) scn::rig::CycleChecks(checks, cycles);
   if (wanted("record")) scn::rig::RecordChecks(checks);
+  if (wanted("faults")) scn::rig::CampaignChecks(checks);
   if (wanted("remote")) {
     scn::rig::RemoteChecks(checks);
     scn::rig::RemoteBenchmarks(checks);
