@@ -43,7 +43,8 @@ class NotALiveInstance : public ::testing::TestWithParam<HandleCase> {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(bench::LoadBench(std::string(R"({"devices": [)") + GetParam().device + "]}", &error))
+    ASSERT_TRUE(
+        bench::LoadBench(std::string(R"({"devices": [)") + GetParam().device + "]}", &error))
         << error;
     ClearLog();
   }
@@ -101,7 +102,8 @@ TEST_P(NotALiveInstance, AClosedHandleIsRefusedAndTheOthersCarryOn) {
   // SP_SCSI's ConfigureDriver tests no handle: it serves a closed one as it
   // serves a null one. The others refuse it.
   using Configure = int (*)(void *, uint32_t, int, void *, uint32_t);
-  auto configure = reinterpret_cast<Configure>(library.Symbol("_Z15ConfigureDriverP10HDRVHANDLEjiPvj"));
+  auto configure =
+      reinterpret_cast<Configure>(library.Symbol("_Z15ConfigureDriverP10HDRVHANDLEjiPvj"));
   ASSERT_NE(configure, nullptr);
   uint32_t version = 0;
   const bool scsi = std::string(GetParam().library) == "SP_SCSI";
