@@ -294,8 +294,10 @@ void ScsiFaults(Checks &checks) {
        tur,
        nullptr,
        [](Session &s, std::string &how) {
+         // The library's handle stays on the deleted device: the host closes
+         // it, and the scanner comes back under its old sg number.
+         s.library.api().CloseDevices(s.driver);
          WriteSysfs("/sys/class/scsi_host/host0/scan", "- - -");
-         // The library's handle stays on the deleted device: the host reopens.
          how = "once the host reopens";
          return s.Reopen() && s.RunsAgain();
        }},
