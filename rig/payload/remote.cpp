@@ -306,11 +306,12 @@ void ScsiNetworkFaults(Checks &checks) {
   int gone = SCN_OK;
   WaitFor([&] { return (gone = session.Tur()) != SCN_OK; }, 15);
   const double after = Seconds(std::chrono::steady_clock::now() - t0);
-  checks.Expect((s.result == SCN_OK || s.result == SCN_E_IO) && gone == SCN_E_IO &&
-                    after < 10 && LogText().find("1167") != std::string::npos,
-                tag + "the target disabled during a 512 KiB transfer: the transfer ends (done, "
-                      "or SCN_E_IO), the next command fails with SCN_E_IO and 1167 as for an "
-                      "unplug, within 10 s",
+  checks.Expect((s.result == SCN_OK || s.result == SCN_E_IO) && gone == SCN_E_IO && after < 10 &&
+                    LogText().find("1167") != std::string::npos,
+                tag +
+                    "the target disabled during a 512 KiB transfer: the transfer ends (done, "
+                    "or SCN_E_IO), the next command fails with SCN_E_IO and 1167 as for an "
+                    "unplug, within 10 s",
                 Took(s) + ", then " + tools::ResultName(gone) + " after " + std::to_string(after) +
                     " s" + LogText());
   Host("iscsi-target on");
@@ -432,13 +433,13 @@ void Figure(Checks &checks, const std::string &what, const Figures &local, const
   char line[300];
   const double lt = Median(local.tur), rt = Median(remote.tur);
   const double lb = Median(local.big), rb = Median(remote.big);
-  std::snprintf(line, sizeof line,
-                "bench %-9s TEST UNIT READY  local %8.1f us  %-8s %8.1f us   512 KiB  local %6.1f "
-                "MiB/s  %-8s %6.1f MiB/s",
-                what.c_str(), lt * 1e6, road, rt * 1e6, kBig / lb / 1048576, road,
-                kBig / rb / 1048576);
+  std::snprintf(
+      line, sizeof line,
+      "benchmark %-9s TEST UNIT READY  local %8.1f us  %-8s %8.1f us   512 KiB  local %6.1f "
+      "MiB/s  %-8s %6.1f MiB/s",
+      what.c_str(), lt * 1e6, road, rt * 1e6, kBig / lb / 1048576, road, kBig / rb / 1048576);
   checks.Note(line);
-  checks.Expect(local.ok && remote.ok, "bench " + what + " " + road + ": every call succeeded");
+  checks.Expect(local.ok && remote.ok, "benchmark " + what + " " + road + ": every call succeeded");
 }
 
 }  // namespace
