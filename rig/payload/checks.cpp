@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "logformat/logformat.h"
 #include "platform/instrument/instrument.h"
@@ -161,6 +162,37 @@ std::string Hex(const void *data, size_t length) {
     out += digits[bytes[i] & 15];
   }
   return out;
+}
+
+LibrarySession::LibrarySession(const char *name) : library(name) {
+  if (library.Loaded()) driver = library.api().OpenDriver(RecordLog);
+}
+
+LibrarySession::~LibrarySession() {
+  if (driver != nullptr) library.api().CloseDriver(driver);
+}
+
+bool LibrarySession::OpenFirst() {
+  if (driver == nullptr) return false;
+  Dev_Desc_t found = AnyDevice();
+  return library.api().GetNextDevice(driver, 1, &found) == 1 &&
+         library.api().OpenDevice(driver, &found) == SCN_OK;
+}
+
+bool LibrarySession::Reopen() {
+  library.api().CloseDevices(driver);
+  return OpenFirst();
+}
+
+int LibrarySession::Cmd(Command_t c) { return library.api().Cmd(driver, &c); }
+
+bool WaitFor(const std::function<bool()> &condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
 }
 
 }  // namespace scn::rig

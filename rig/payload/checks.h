@@ -68,6 +68,24 @@ using test::AnyDevice;
 using test::MakeCommand;
 
 // Writes a value into a sysfs file; false when it cannot.
+// A library with a driver instance open, as the checks drive it.
+struct LibrarySession {
+  Library library;
+  void *driver = nullptr;
+  explicit LibrarySession(const char *name);
+  ~LibrarySession();
+  LibrarySession(const LibrarySession &) = delete;
+  LibrarySession &operator=(const LibrarySession &) = delete;
+  // Opens the first device the walk finds into slot 0.
+  bool OpenFirst();
+  // Closes the devices and opens the first again.
+  bool Reopen();
+  int Cmd(Command_t c);
+};
+
+// Waits up to seconds for the condition, asking it every 50 ms.
+bool WaitFor(const std::function<bool()> &condition, double seconds);
+
 bool WriteSysfs(const std::string &file, const std::string &value);
 std::string ReadSysfs(const std::string &file);
 

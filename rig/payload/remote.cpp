@@ -52,15 +52,6 @@ bool Host(const std::string &arguments) {
   return false;
 }
 
-bool WaitFor(const std::function<bool()> &condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
 // The bus number of the first vhci root hub (its high-speed bus), where
 // usbip attach puts the device: 0 before vhci_hcd is loaded.
 int VhciBus() {
@@ -150,26 +141,8 @@ bool BecomeApplicationHost(std::string &why) {
 
 // --- one session of a library on the remote scanner ---
 
-struct Session {
-  Library library;
-  void *driver = nullptr;
-  explicit Session(const char *name) : library(name) {
-    if (library.Loaded()) driver = library.api().OpenDriver(RecordLog);
-  }
-  ~Session() {
-    if (driver != nullptr) library.api().CloseDriver(driver);
-  }
-  bool OpenFirst() {
-    if (driver == nullptr) return false;
-    Dev_Desc_t found = AnyDevice();
-    return library.api().GetNextDevice(driver, 1, &found) == 1 &&
-           library.api().OpenDevice(driver, &found) == SCN_OK;
-  }
-  bool Reopen() {
-    library.api().CloseDevices(driver);
-    return OpenFirst();
-  }
-  int Cmd(Command_t c) { return library.api().Cmd(driver, &c); }
+struct Session : LibrarySession {
+  using LibrarySession::LibrarySession;
   // TEST UNIT READY, past a unit attention that a reconnection leaves.
   int Tur() {
     int r = Cmd(MakeCommand({0x00, 0, 0, 0, 0, 0}));

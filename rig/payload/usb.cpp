@@ -25,15 +25,6 @@ HANDLE OpenPath(const char *path) {
                      nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-bool WaitFor(const std::function<bool()> &condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
 bool QzPresent() {
   HANDLE h = OpenPath(R"(\\.\QZUSBSC0)");
   if (h == INVALID_HANDLE_VALUE) return false;

@@ -32,22 +32,8 @@ std::string Narrow(const SCN_WCHAR *text) {
   return out;
 }
 
-struct Session {
-  Library library;
-  void *driver = nullptr;
-  explicit Session(const char *name) : library(name) {
-    if (library.Loaded()) driver = library.api().OpenDriver(RecordLog);
-  }
-  ~Session() {
-    if (driver != nullptr) library.api().CloseDriver(driver);
-  }
-  bool OpenFirst() {
-    if (driver == nullptr) return false;
-    Dev_Desc_t found = AnyDevice();
-    return library.api().GetNextDevice(driver, 1, &found) == 1 &&
-           library.api().OpenDevice(driver, &found) == SCN_OK;
-  }
-  int Cmd(Command_t c) { return library.api().Cmd(driver, &c); }
+struct Session : LibrarySession {
+  using LibrarySession::LibrarySession;
   int Tur() { return Cmd(MakeCommand({0x00, 0, 0, 0, 0, 0})); }
 };
 
