@@ -26,7 +26,9 @@ inline constexpr DWORD SRB_FLAGS_DATA_OUT = 0x80;
 
 inline constexpr uint8_t SRB_STATUS_SUCCESS = 0x01;
 inline constexpr uint8_t SRB_STATUS_ERROR = 0x04;
+inline constexpr uint8_t SRB_STATUS_BUSY = 0x05;
 inline constexpr uint8_t SRB_STATUS_NO_DEVICE = 0x08;
+inline constexpr uint8_t SRB_STATUS_DATA_OVERRUN = 0x12;  // an underrun too
 inline constexpr uint8_t SRB_STATUS_QUEUE_FROZEN = 0x40;
 inline constexpr uint8_t SRB_STATUS_AUTOSENSE_VALID = 0x80;
 

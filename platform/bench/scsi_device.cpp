@@ -15,7 +15,6 @@ namespace scn::bench {
 namespace {
 
 constexpr uint8_t kSenseIllegalRequestKey = 0x5;
-constexpr uint8_t kSrbStatusDataOverrun = 0x12;
 
 const char *RequestName(DWORD code) {
   switch (code) {
@@ -105,7 +104,7 @@ class BenchScsiTarget final : public platform::ScsiTarget {
       // says it succeeded stands for a GOOD status.
       outcome.srbStatus = *answer.srbStatus;
       const uint8_t srb = *answer.srbStatus & 0x3F;
-      if (srb == SRB_STATUS_SUCCESS || srb == kSrbStatusDataOverrun) outcome.status = kStatusGood;
+      if (srb == SRB_STATUS_SUCCESS || srb == SRB_STATUS_DATA_OVERRUN) outcome.status = kStatusGood;
     }
     return outcome;
   }

@@ -10,8 +10,6 @@ namespace scn::platform {
 
 namespace {
 
-constexpr uint8_t kSrbStatusBusy = 0x05;
-constexpr uint8_t kSrbStatusDataOverrun = 0x12;
 
 constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
@@ -146,7 +144,7 @@ class ScsiScannerHandle final : public DeviceHandle {
     const ScsiOutcome outcome = target_->Execute(command);
     if (outcome.error != ERROR_SUCCESS) return Fail(outcome.error, error);
     const uint8_t srb = outcome.srbStatus & 0x3F;
-    if (srb != SRB_STATUS_SUCCESS && srb != kSrbStatusDataOverrun)
+    if (srb != SRB_STATUS_SUCCESS && srb != SRB_STATUS_DATA_OVERRUN)
       return Fail(ERROR_IO_DEVICE, error);
     // The answer goes back into the caller's record, in place.
     request.ScsiStatus = outcome.status;
@@ -196,9 +194,9 @@ class ScsiScannerHandle final : public DeviceHandle {
     uint8_t srb = outcome.srbStatus;
     if (srb == SRB_STATUS_SUCCESS) {
       if (outcome.status == kScsiGood) {
-        if (moved < command.length) srb = kSrbStatusDataOverrun;
+        if (moved < command.length) srb = SRB_STATUS_DATA_OVERRUN;
       } else if (outcome.status == kScsiBusy || outcome.status == kScsiTaskSetFull) {
-        srb = kSrbStatusBusy;
+        srb = SRB_STATUS_BUSY;
       } else {
         srb = SRB_STATUS_ERROR;
         if (outcome.status == kScsiCheckCondition && outcome.senseLength != 0)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 
 #include "platform/linux/os_errors.h"
 
@@ -14,23 +15,23 @@ namespace {
 constexpr int kDxferUnknown = -5;
 
 constexpr uint8_t kSrbStatusAborted = 0x02;
-constexpr uint8_t kSrbStatusBusy = 0x05;
 constexpr uint8_t kSrbStatusTimeout = 0x09;
 constexpr uint8_t kSrbStatusSelectionTimeout = 0x0A;
 constexpr uint8_t kSrbStatusBusReset = 0x0E;
 constexpr uint8_t kSrbStatusParityError = 0x13;
 
-// The host byte of an answer (the adapter's verdict, DID_* in the kernel): the
-// request fails with the Win32 code; the SRB status is what a scanner class
-// driver reports for it.
-struct HostMapping {
-  uint16_t host;
+// A status byte of an sg answer that means the request failed: the Win32 code
+// it fails with, and the SRB status a scanner class driver reports for it.
+struct StatusMapping {
+  uint16_t status;
   DWORD win32;
   uint8_t srbStatus;
 };
-constexpr HostMapping kHostTable[] = {
+
+// The host byte (the adapter's verdict, DID_* in the kernel).
+constexpr StatusMapping kHostTable[] = {
     {0x01, ERROR_DEVICE_NOT_CONNECTED, kSrbStatusSelectionTimeout},  // DID_NO_CONNECT
-    {0x02, ERROR_BUSY, kSrbStatusBusy},                              // DID_BUS_BUSY
+    {0x02, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_BUS_BUSY
     {0x03, ERROR_SEM_TIMEOUT, kSrbStatusTimeout},                    // DID_TIME_OUT
     {0x04, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_BAD_TARGET
     {0x05, ERROR_OPERATION_ABORTED, kSrbStatusAborted},              // DID_ABORT
@@ -38,9 +39,9 @@ constexpr HostMapping kHostTable[] = {
     {0x07, ERROR_IO_DEVICE, SRB_STATUS_ERROR},                       // DID_ERROR
     {0x08, ERROR_BUS_RESET, kSrbStatusBusReset},                     // DID_RESET
     {0x09, ERROR_IO_DEVICE, SRB_STATUS_ERROR},                       // DID_BAD_INTR
-    {0x0B, ERROR_BUSY, kSrbStatusBusy},                              // DID_SOFT_ERROR
-    {0x0C, ERROR_BUSY, kSrbStatusBusy},                              // DID_IMM_RETRY
-    {0x0D, ERROR_BUSY, kSrbStatusBusy},                              // DID_REQUEUE
+    {0x0B, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_SOFT_ERROR
+    {0x0C, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_IMM_RETRY
+    {0x0D, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_REQUEUE
     {0x0E, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_TRANSPORT_DISRUPTED
     {0x0F, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_TRANSPORT_FAILFAST
     {0x10, ERROR_GEN_FAILURE, SRB_STATUS_ERROR},                     // DID_TARGET_FAILURE
@@ -52,14 +53,9 @@ constexpr HostMapping kHostTable[] = {
 
 // The driver byte (DRIVER_* in the kernel, low four bits); DRIVER_SENSE only
 // says that sense data came with the answer.
-struct DriverMapping {
-  uint16_t driver;
-  DWORD win32;
-  uint8_t srbStatus;
-};
 constexpr uint16_t kDriverSense = 0x08;
-constexpr DriverMapping kDriverTable[] = {
-    {0x01, ERROR_BUSY, kSrbStatusBusy},                 // DRIVER_BUSY
+constexpr StatusMapping kDriverTable[] = {
+    {0x01, ERROR_BUSY, SRB_STATUS_BUSY},                 // DRIVER_BUSY
     {0x02, ERROR_IO_DEVICE, SRB_STATUS_ERROR},          // DRIVER_SOFT
     {0x03, ERROR_CRC, SRB_STATUS_ERROR},                // DRIVER_MEDIA
     {0x04, ERROR_IO_DEVICE, SRB_STATUS_ERROR},          // DRIVER_ERROR
@@ -119,33 +115,32 @@ sg_io_hdr_t SgRequest(const ScsiCommand &command) {
   return header;
 }
 
-ScsiOutcome SgOutcome(const sg_io_hdr_t &header, const std::string &node) {
+namespace {
+
+// The failed request that a status byte stands for, by its table; one the
+// table lacks is logged and reported as ERROR_GEN_FAILURE.
+ScsiOutcome Failed(std::span<const StatusMapping> table, uint16_t status, const std::string &node,
+                   const char *what) {
   ScsiOutcome outcome;
-  if (header.host_status != 0) {
-    for (const HostMapping &row : kHostTable) {
-      if (row.host == header.host_status) {
-        outcome.error = row.win32;
-        outcome.srbStatus = row.srbStatus;
-        return outcome;
-      }
+  outcome.srbStatus = SRB_STATUS_ERROR;
+  for (const StatusMapping &row : table) {
+    if (row.status == status) {
+      outcome.error = row.win32;
+      outcome.srbStatus = row.srbStatus;
+      return outcome;
     }
-    outcome.error = MapOsError({}, header.host_status, "SG_IO on " + node, "host status");
-    outcome.srbStatus = SRB_STATUS_ERROR;
-    return outcome;
   }
+  outcome.error = MapOsError({}, status, "SG_IO on " + node, what);
+  return outcome;
+}
+
+}  // namespace
+
+ScsiOutcome SgOutcome(const sg_io_hdr_t &header, const std::string &node) {
+  if (header.host_status != 0) return Failed(kHostTable, header.host_status, node, "host status");
   const uint16_t driver = header.driver_status & 0x0F;
-  if (driver != 0 && driver != kDriverSense) {
-    for (const DriverMapping &row : kDriverTable) {
-      if (row.driver == driver) {
-        outcome.error = row.win32;
-        outcome.srbStatus = row.srbStatus;
-        return outcome;
-      }
-    }
-    outcome.error = MapOsError({}, driver, "SG_IO on " + node, "driver status");
-    outcome.srbStatus = SRB_STATUS_ERROR;
-    return outcome;
-  }
+  if (driver != 0 && driver != kDriverSense) return Failed(kDriverTable, driver, node, "driver status");
+  ScsiOutcome outcome;
   outcome.status = header.status;
   outcome.senseLength = header.sb_len_wr;
   outcome.transferred =
