@@ -20,4 +20,10 @@ inline constexpr size_t kLargestRecording = 1024u * 1024 * 1024;
 bool ReadBoundedFile(const std::string &path, std::string_view longFilePrefix, std::string &text,
                      std::string &why, DWORD &error);
 
+// The folder a file is in, for the files it names ("." for a bare name).
+inline std::string DirectoryOf(const std::string &file) {
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace scn::platform

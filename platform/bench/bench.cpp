@@ -264,9 +264,8 @@ bool LoadBench(std::string_view json, std::string *error) {
 bool LoadBenchFile(const std::string &path, std::string *error) {
   std::string why, text;
   DWORD code = ERROR_SUCCESS;
-  const size_t slash = path.find_last_of('/');
-  SetBenchDirectory(slash == std::string::npos ? "." : path.substr(0, slash));
-  const bool ok = platform::ReadBoundedFile(path, {}, text, why, code) && Parse(text, why);
+  const bool ok = platform::ReadBoundedFile(path, {}, text, why, code) &&
+                  LoadBenchText(text, platform::DirectoryOf(path), why) != nullptr;
   if (!ok) {
     TheBench().Clear();
     if (error != nullptr) *error = path + ": " + why;

@@ -63,11 +63,6 @@ Choice Refuse(const std::string &reason, DWORD error) {
   return {Lasting(new Refusing(error)), refusal, nullptr};
 }
 
-std::string Directory(const std::string &file) {
-  const size_t slash = file.find_last_of('/');
-  return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
-}
-
 // The bench file or recording that SCN_BENCH names.
 Choice FromFile(const std::string &file) {
   std::string text, why;
@@ -76,7 +71,7 @@ Choice FromFile(const std::string &file) {
     return Refuse("SCN_BENCH=" + file + ": " + why, error);
   Backend *backend = recording::LooksLikeRecording(text)
                          ? replay::OpenReplay(text, file, why)
-                         : bench::LoadBenchText(text, Directory(file), why);
+                         : bench::LoadBenchText(text, DirectoryOf(file), why);
   if (backend == nullptr) return Refuse("SCN_BENCH=" + file + ": " + why, ERROR_INVALID_DATA);
   return {backend, nullptr, nullptr};
 }
