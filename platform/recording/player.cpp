@@ -221,14 +221,16 @@ class RecordingPlayer final : public Player {
   bool Write(unsigned device, const void *buffer, DWORD length, DWORD &transferred, DWORD &error) {
     transferred = 0;
     std::lock_guard lock(mutex_);
-    Event got;
-    got.verb = Verb::Write;
-    if (buffer != nullptr) {
-      const auto *bytes = static_cast<const uint8_t *>(buffer);
-      got.written.assign(bytes, bytes + length);
-    }
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    const size_t sent = buffer != nullptr ? length : 0;
     const Event *e = Next(device);
-    if (e == nullptr || e->verb != Verb::Write || e->written != got.written) {
+    // The bytes are compared where they lie; they are copied only to say how
+    // they differ.
+    if (e == nullptr || e->verb != Verb::Write || e->written.size() != sent ||
+        !std::equal(e->written.begin(), e->written.end(), bytes)) {
+      Event got;
+      got.verb = Verb::Write;
+      if (sent != 0) got.written.assign(bytes, bytes + sent);
       error = Mismatch(e, device, Describe(got));
       return false;
     }
