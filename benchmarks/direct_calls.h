@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scn/driver.h"
+#include "scanner/driver.h"
 #include "scn/scn.h"
 
 namespace scn::measure {

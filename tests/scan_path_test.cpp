@@ -9,7 +9,7 @@
 
 #include "platform/bench/bench.h"
 #include "platform/instrument/instrument.h"
-#include "scn/scanning.h"
+#include "scanner/scanning.h"
 #include "support/host.h"
 
 namespace scn::test {

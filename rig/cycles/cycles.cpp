@@ -21,7 +21,7 @@
 #include <set>
 #include <string>
 
-#include "scn/driver.h"
+#include "scanner/driver.h"
 #include "tests/support/records.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "scanner/driver.h"
 #include "scn/scn.h"
 #include "tests/support/records.h"
-#include "tools/scn/driver.h"
 
 namespace scn::rig {
 

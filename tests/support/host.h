@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scn/driver.h"
+#include "scanner/driver.h"
 #include "scn/scn.h"
 #include "support/records.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/bench/bench.h"
 #include "platform/instrument/instrument.h"
-#include "scn/driver.h"
+#include "scanner/driver.h"
 
 namespace {
 

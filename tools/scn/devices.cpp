@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scn/sense.h"
+#include "scanner/sense.h"
 
 namespace scn::tools {
 

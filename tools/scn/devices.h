@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scn/driver.h"
+#include "scanner/driver.h"
 
 namespace scn::tools {
 

@@ -1,7 +1,7 @@
 // "scn list --json": the device records the library finds, as a JSON array.
 #pragma once
 
-#include "scn/driver.h"
+#include "scanner/driver.h"
 
 namespace scn::tools {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "logformat/logformat.h"
+#include "scanner/driver.h"
 #include "scn/devices.h"
-#include "scn/driver.h"
 #include "scn/list_json.h"
 #include "scn/query_commands.h"
 #include "scn/scan_command.h"

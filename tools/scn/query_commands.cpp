@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "scn/scanning.h"
-#include "scn/sense.h"
+#include "scanner/scanning.h"
+#include "scanner/sense.h"
 
 namespace scn::tools {
 

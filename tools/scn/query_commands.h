@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 
+#include "scanner/driver.h"
 #include "scn/devices.h"
-#include "scn/driver.h"
 
 namespace scn::tools {
 

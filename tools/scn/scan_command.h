@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "scanner/driver.h"
+#include "scanner/scanning.h"
 #include "scn/devices.h"
-#include "scn/driver.h"
-#include "scn/scanning.h"
 
 namespace scn::tools {
 

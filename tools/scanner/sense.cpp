@@ -1,4 +1,4 @@
-#include "scn/sense.h"
+#include "scanner/sense.h"
 
 #include <cstdio>
 #include <string>

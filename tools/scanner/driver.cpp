@@ -1,4 +1,4 @@
-#include "scn/driver.h"
+#include "scanner/driver.h"
 
 #if defined(_WIN32)
 #include <windows.h>

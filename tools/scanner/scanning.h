@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "scn/driver.h"
+#include "scanner/driver.h"
 
 namespace scn::tools {
 

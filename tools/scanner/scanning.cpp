@@ -1,4 +1,4 @@
-#include "scn/scanning.h"
+#include "scanner/scanning.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "scn/sense.h"
+#include "scanner/sense.h"
 
 namespace scn::tools {
 
