@@ -124,6 +124,45 @@ uint32_t ReadLimit(uint32_t maxTransfer) {
   return std::min(maxTransfer == 0 ? kUnknownLimit : maxTransfer, kLargestRead);
 }
 
+bool StartScan(const Driver &driver, void *handle, const WindowSpec &window, ScanFailure &failure) {
+  const auto fail = [&](const char *step, int result, const Command_t &c) {
+    failure.step = step;
+    failure.result = result;
+    std::memcpy(failure.sense, c.sense, sizeof failure.sense);
+    failure.message = ResultSentence(step, result, c.sense);
+    return false;
+  };
+  uint8_t parameters[48];
+  Command_t c = SetWindowCommand(window, parameters);
+  int result = driver.Cmd(handle, &c);
+  if (result != SCN_OK) return fail("SET WINDOW", result, c);
+  uint8_t id = 0;
+  c = ScanCommand(&id);
+  result = driver.Cmd(handle, &c);
+  if (result != SCN_OK) return fail("SCAN", result, c);
+  return true;
+}
+
+int ReadImagePiece(const Driver &driver, void *handle, uint8_t *data, uint32_t ask, uint32_t &got,
+                   bool &ended, Command_t &c) {
+  c = ReadImageCommand(data, ask);
+  const int result = driver.Cmd(handle, &c);
+  got = ask;
+  ended = false;
+  if (result == SCN_E_CHECK_CONDITION && (c.sense[2] & 0x0F) == 0 && (c.sense[2] & 0x60) != 0) {
+    // The end of the image: what was asked for less the residue arrived.
+    const uint32_t residue = (c.sense[0] & 0x80)
+                                 ? (uint32_t{c.sense[3]} << 24 | uint32_t{c.sense[4]} << 16 |
+                                    uint32_t{c.sense[5]} << 8 | c.sense[6])
+                                 : ask;
+    got = residue <= ask ? ask - residue : 0;
+    ended = true;
+    return SCN_OK;
+  }
+  if (result != SCN_OK) got = 0;
+  return result;
+}
+
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
                 ScanFailure &failure, ScanProgress *done) {
@@ -135,34 +174,17 @@ bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, ui
     failure.message = message;
     return false;
   };
-  uint8_t parameters[48];
-  Command_t c = SetWindowCommand(window, parameters);
-  int result = driver.Cmd(handle, &c);
-  if (result != SCN_OK)
-    return fail("SET WINDOW", result, &c, ResultSentence("SET WINDOW", result, c.sense));
-  uint8_t id = 0;
-  c = ScanCommand(&id);
-  result = driver.Cmd(handle, &c);
-  if (result != SCN_OK) return fail("SCAN", result, &c, ResultSentence("SCAN", result, c.sense));
-
+  if (!StartScan(driver, handle, window, failure)) return false;
   ScanProgress state{0, window.ImageBytes(), 0};
   const uint32_t limit = ReadLimit(maxTransfer);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(limit, state.total)));
   bool ended = false;
   while (state.done < state.total && !ended) {
     const auto ask = static_cast<uint32_t>(std::min<uint64_t>(limit, state.total - state.done));
-    c = ReadImageCommand(buffer.data(), ask);
-    result = driver.Cmd(handle, &c);
-    uint32_t got = ask;
-    if (result == SCN_E_CHECK_CONDITION && (c.sense[2] & 0x0F) == 0 && (c.sense[2] & 0x60) != 0) {
-      // The end of the image: what was asked for less the residue arrived.
-      const uint32_t residue = (c.sense[0] & 0x80)
-                                   ? (uint32_t{c.sense[3]} << 24 | uint32_t{c.sense[4]} << 16 |
-                                      uint32_t{c.sense[5]} << 8 | c.sense[6])
-                                   : ask;
-      got = residue <= ask ? ask - residue : 0;
-      ended = true;
-    } else if (result != SCN_OK) {
+    uint32_t got = 0;
+    Command_t c{};
+    const int result = ReadImagePiece(driver, handle, buffer.data(), ask, got, ended, c);
+    if (result != SCN_OK) {
       if (done != nullptr) *done = state;
       return fail("READ", result, &c, ResultSentence("READ", result, c.sense));
     }

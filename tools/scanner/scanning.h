@@ -74,6 +74,18 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
 // The most one READ asks for on a device with this maxTransfer.
 uint32_t ReadLimit(uint32_t maxTransfer);
 
+// Sets the window and starts its image: SET WINDOW, then SCAN. False with
+// failure filled when the device refused either.
+bool StartScan(const Driver &driver, void *handle, const WindowSpec &window, ScanFailure &failure);
+
+// One READ (10) of up to ask bytes of the image under way into data. got
+// receives what arrived and ended whether the device reported the image's end
+// (CHECK CONDITION, NO SENSE with EOM or ILI: what was asked for less the
+// residue arrived). SCN_OK for data or the end; any other result is a failure
+// whose sense the command record c holds.
+int ReadImagePiece(const Driver &driver, void *handle, uint8_t *data, uint32_t ask, uint32_t &got,
+                   bool &ended, Command_t &c);
+
 // Receives the image as it arrives, a piece at a time; false stops the scan.
 using ImageSink = std::function<bool(const uint8_t *data, uint32_t length)>;
 
