@@ -22,6 +22,12 @@ TEST(BenchFile, RefusesWhatIsNotABenchNamingTheKeyAndTheDevice) {
        R"(device 0 "flat" (scsi): unknown key "numbr")"},
       {R"({"devices": [{"kind": "scsi", "scanner": {"prodct": "X"}}]})",
        R"("scanner": unknown key "prodct")"},
+      {R"({"devices": [{"kind": "scsi", "scanner": {"feeder": {"sheets": 3, "duplx": true}}}]})",
+       R"("feeder": unknown key "duplx")"},
+      {R"({"devices": [{"kind": "sti", "scanner": {"warmUp": -1}}]})",
+       R"("warmUp": 0 to 3600 seconds)"},
+      {R"({"devices": [{"kind": "sti", "faults": [{"op": "jam", "side": "top"}]}]})",
+       R"(fault 0: "side": "front" or "back")"},
       {R"({"devices": [{"kind": "scsi", "number": "abc"}]})", R"("number": not a number: "abc")"},
       {R"({"devices": [{"kind": "scsi", "number": 16}]})", R"("number" must be 0..15)"},
       {R"({"devices": [{"kind": "qzusb", "vendorId": 1, "productId": 2,
@@ -63,9 +69,10 @@ TEST(BenchFile, ABenchFileThatCannotBeUsedStopsTheHost) {
   for (const char *library : {"SP_SCSI", "SP_QZUSB", "SP_USB"}) {
     const test::ToolOutcome run = test::RunTool("no-such-bench.json", library, "list");
     EXPECT_EQ(run.exit, 4) << library << "\n" << run.output;
-    EXPECT_NE(run.output.find("scnplatform: SCN_BENCH=" SCN_SOURCE_DIR
-                              "/no-such-bench.json: No such file or directory; no device is served"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("scnplatform: SCN_BENCH=" SCN_SOURCE_DIR
+                        "/no-such-bench.json: No such file or directory; no device is served"),
+        std::string::npos)
         << run.output;
   }
 }

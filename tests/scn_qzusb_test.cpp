@@ -20,7 +20,7 @@ TEST(ScnOnQzusb, ListsAndRunsInquiryOnEachFraming) {
   const ToolOutcome list = Scn("list");
   EXPECT_EQ(list.exit, 0) << list.output;
   EXPECT_TRUE(Shows(list, "[5] SP_QZUSB USB Device QZBENCH Header 1601 found")) << list.output;
-  EXPECT_TRUE(Shows(list, "3 scanners")) << list.output;
+  EXPECT_TRUE(Shows(list, "4 scanners")) << list.output;
   for (const char *product : {"Header", "Block C", "Block KFXC"}) {
     const ToolOutcome o =
         Scn(std::string("cmd --product \"") + product + "\" --cdb 120000002400 --in 36");

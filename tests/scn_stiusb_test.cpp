@@ -28,7 +28,7 @@ TEST(ScnOnStiUsb, ListsAndRunsACommandOnEachFraming) {
   EXPECT_EQ(list.exit, 0) << list.output;
   EXPECT_TRUE(Shows(list, "[5] SP_USB Usbscan0 PHOTO_Scanner_1601_0 12345678 found"))
       << list.output;
-  EXPECT_TRUE(Shows(list, "4 scanners")) << list.output;
+  EXPECT_TRUE(Shows(list, "5 scanners")) << list.output;
   for (const char *vendor : {"PHOTO", "OFFICE", "FILM"}) {
     const Outcome o = Scn(std::string("cmd --vendor ") + vendor + " --cdb 120000002400 --in 36");
     EXPECT_EQ(o.exit, 0) << o.output;

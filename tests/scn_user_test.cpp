@@ -216,7 +216,7 @@ TEST_F(ScnUser, TakesTheNamesUsersType) {
   } cases[] = {
       {tool + " --version", "scn 2."},
       // A bare library name, from another folder.
-      {"cd / && " + tool + " --bench " + examples + " SP_QZUSB list", "3 scanners"},
+      {"cd / && " + tool + " --bench " + examples + " SP_QZUSB list", "4 scanners"},
       {tool + " --bench " + examples + " SP_QZUSB inquiry --device QZUSB2", "slot 0: QZUSB2 "},
       {tool + " --bench " + examples + " SP_USB open --device Usbscan2", "slot 0: Usbscan2 "},
       {Line("scan -r 50 --area 0,0,1in,1in -m Color -o " + Path("a.ppm")), "colour 24-bit"},

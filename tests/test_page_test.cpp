@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace scn::bench::test_page {
@@ -15,6 +17,7 @@ namespace {
 struct Window {
   uint32_t left, top, width, length;  // page units
   uint32_t xResolution, yResolution;
+  std::string_view label = {};  // a feeder sheet's
 };
 
 uint32_t Pixels(const Window &w) { return w.width * w.xResolution / kUnitsPerInch; }
@@ -31,12 +34,12 @@ std::vector<uint8_t> SampledLine(const Window &w, const PixelFormat &f, uint32_t
   for (uint32_t i = 0; i < Pixels(w); ++i) {
     const uint32_t x0 = w.left + i * kUnitsPerInch / w.xResolution;
     const uint32_t x1 = w.left + (i + 1) * kUnitsPerInch / w.xResolution;
-    const Rgb c = Sample(x0, x1, y0, y1);
+    const Rgb c = Sample(x0, x1, y0, y1, w.label);
     if (f.kind == PixelFormat::LineArt) {
       if ((Luminance(c) < f.threshold) != f.reverse)
         out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
     } else {
-      EncodePixel(f, c, Sample16(x0, x1, y0, y1), out.data() + i * pixelBytes);
+      EncodePixel(f, c, Sample16(x0, x1, y0, y1, w.label), out.data() + i * pixelBytes);
     }
   }
   return out;
@@ -44,12 +47,13 @@ std::vector<uint8_t> SampledLine(const Window &w, const PixelFormat &f, uint32_t
 
 TEST(TestPage, TheLineRendererGivesWhatSamplingGivesInEveryFormat) {
   const Window windows[] = {
-      {0, 0, kBedWidth, kBedLength, 50, 50},  // the whole bed, coarse
-      {0, 0, kBedWidth, kBedLength, 73, 91},  // uneven pixel sizes
-      {1000, 1100, 5000, 3000, 200, 200},     // title, ramp, bars, hue
-      {2500, 7000, 5200, 4800, 150, 200},     // the circle and "SCN"
-      {1100, 6000, 8000, 400, 400, 300},      // the wedge's labels
-      {9400, 13300, 800, 740, 1200, 1200},  // the frame's corner, fine
+      {0, 0, kBedWidth, kBedLength, 50, 50},                 // the whole bed, coarse
+      {0, 0, kBedWidth, kBedLength, 73, 91},                 // uneven pixel sizes
+      {1000, 1100, 5000, 3000, 200, 200},                    // title, ramp, bars, hue
+      {2500, 7000, 5200, 4800, 150, 200},                    // the circle and "SCN"
+      {1100, 6000, 8000, 400, 400, 300},                     // the wedge's labels
+      {9400, 13300, 800, 740, 1200, 1200},                   // the frame's corner, fine
+      {0, 5800, kBedWidth, 1400, 75, 120, "SHEET 12 BACK"},  // a sheet's label
   };
   const PixelFormat formats[] = {
       {PixelFormat::Grey, 8, false, 128},    {PixelFormat::Grey, 16, false, 128},
@@ -59,7 +63,8 @@ TEST(TestPage, TheLineRendererGivesWhatSamplingGivesInEveryFormat) {
   for (const Window &w : windows) {
     for (const PixelFormat &f : formats) {
       Renderer renderer;
-      renderer.Start(w.left, w.top, Pixels(w), w.xResolution, w.yResolution, f);
+      renderer.Start(w.left, w.top, Pixels(w), w.xResolution, w.yResolution, f,
+                     std::string(w.label));
       std::vector<uint8_t> line(renderer.BytesPerLine());
       int differing = 0;
       for (uint32_t y = 0; y < Lines(w) && differing < 3; ++y) {

@@ -1,6 +1,5 @@
 #include "platform/bench/bench.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,8 +10,8 @@
 
 #include "platform/bench/sti_device.h"
 #include "platform/files.h"
-#include "platform/lasting.h"
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
 
 namespace scn::bench {
 
@@ -36,7 +35,8 @@ std::map<std::string, SectionReader> &Sections() {
 // The keys every device entry may have, whatever its kind.
 const std::set<std::string> kCommonKeys = {"kind", "name", "plugged", "faults", "comesBack"};
 // The fault operations every device has: its open and its scanner model's.
-const std::vector<std::string> kCommonOps = {"open", "command", "sense"};
+const std::vector<std::string> kCommonOps = {"open",       "command",   "sense",      "jam",
+                                             "doubleFeed", "coverOpen", "coverClosed"};
 
 void ReadSections(const nlohmann::json *description) {
   for (const auto &[key, reader] : Sections()) {

@@ -10,15 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/backend.h"
-#include "platform/classes/usb_scanner.h"
 #include "platform/bench/faults.h"
+#include "platform/classes/usb_scanner.h"
 
 namespace scn::bench {
 
@@ -80,6 +79,7 @@ class BenchDevice {
     plugged_ = false;
     ++generation_;
     awayFor_ = comesBack_;
+    PoweredOff();
   }
   void Plug() { plugged_ = true; }
   // A device that comes back by itself: once unplugged, it is plugged back in
@@ -98,6 +98,10 @@ class BenchDevice {
   // thread, so that the device, its model and its faults see one request at
   // a time.
   std::recursive_mutex &Mutex() const { return mutex_; }
+
+ protected:
+  // The device lost power (it was unplugged): its scanner starts afresh.
+  virtual void PoweredOff() {}
 
  private:
   mutable std::recursive_mutex mutex_;
@@ -128,7 +132,8 @@ struct KindRules {
 struct KindRegistration {
   KindRegistration(const char *kind, KindRules rules, DeviceFactory factory);
   KindRegistration(const char *kind, DeviceFactory factory)
-      : KindRegistration(kind, KindRules{.keys = {}, .faultOps = {}, .strict = false}, std::move(factory)) {}
+      : KindRegistration(kind, KindRules{.keys = {}, .faultOps = {}, .strict = false},
+                         std::move(factory)) {}
 };
 
 // Reads a top-level section of a bench file: a process-wide setting of a device

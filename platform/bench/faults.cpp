@@ -1,7 +1,7 @@
 #include "platform/bench/faults.h"
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,9 +53,9 @@ uint8_t ByteField(const nlohmann::json &object, const char *key) {
   return static_cast<uint8_t>(n);
 }
 
-const char *const kRuleKeys[] = {"op",        "code",   "opcode", "phase", "skip",
-                                 "times",     "error",  "status", "srbStatus",
-                                 "length",    "delay",  "sense",  "unplug"};
+const char *const kRuleKeys[] = {"op",        "code",   "opcode", "phase", "sheet",
+                                 "side",      "skip",   "times",  "error", "status",
+                                 "srbStatus", "length", "delay",  "sense", "unplug"};
 
 std::string Listed(const std::vector<std::string> &names) {
   std::string out;
@@ -79,6 +79,15 @@ FaultRule RuleFrom(const nlohmann::json &r, const std::vector<std::string> &ops)
   if (r.contains("phase")) {
     if (!r["phase"].is_string()) throw std::invalid_argument("\"phase\" is a text");
     rule.phase = r["phase"].get<std::string>();
+  }
+  if (r.contains("sheet")) {
+    rule.sheet = NumberField(r, "sheet");
+    if (*rule.sheet == 0) throw std::invalid_argument("\"sheet\": 1 is the first sheet fed");
+  }
+  if (r.contains("side")) {
+    if (!r["side"].is_string() || (r["side"] != "front" && r["side"] != "back"))
+      throw std::invalid_argument("\"side\": \"front\" or \"back\"");
+    rule.side = r["side"].get<std::string>();
   }
   if (r.contains("skip")) rule.skip = NumberField(r, "skip");
   if (r.contains("times")) rule.times = NumberField(r, "times");
@@ -128,6 +137,8 @@ const FaultRule *FaultList::Strike(const FaultQuery &query) {
     if (rule.code && rule.code != query.code) continue;
     if (rule.opcode && rule.opcode != query.opcode) continue;
     if (!rule.phase.empty() && rule.phase != query.phase) continue;
+    if (rule.sheet && rule.sheet != query.sheet) continue;
+    if (!rule.side.empty() && rule.side != query.side) continue;
     const uint32_t call = rule.seen++;
     if (chosen != nullptr || call < rule.skip) continue;
     if (rule.times && rule.struck >= *rule.times) continue;

@@ -8,32 +8,33 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace scn::bench {
 
 struct FaultRule {
   std::string op;
-  std::optional<uint32_t> code;    // request code of "ioctl"
-  std::optional<uint8_t> opcode;   // SCSI opcode of "command"
-  std::string phase;               // a framing phase, kind-specific
+  std::optional<uint32_t> code;   // request code of "ioctl"
+  std::optional<uint8_t> opcode;  // SCSI opcode of "command"
+  std::string phase;              // a framing phase, kind-specific
+  std::optional<uint32_t> sheet;  // a feeder sheet (1 the first fed) of the feeder ops
+  std::string side;               // "front" or "back" of that sheet
   uint32_t skip = 0;
-  std::optional<uint32_t> times;   // none: strikes every matching call
+  std::optional<uint32_t> times;  // none: strikes every matching call
   // What happens instead:
-  std::optional<uint32_t> error;      // the request fails with this Win32 error
-  std::optional<uint8_t> status;      // SCSI status (or a framing status byte)
-  std::optional<uint8_t> srbStatus;   // SRB status of a class-driver request
-  std::optional<uint32_t> length;     // bytes actually moved (a short transfer)
-  std::optional<uint32_t> delay;      // seconds the device takes to answer
+  std::optional<uint32_t> error;                // the request fails with this Win32 error
+  std::optional<uint8_t> status;                // SCSI status (or a framing status byte)
+  std::optional<uint8_t> srbStatus;             // SRB status of a class-driver request
+  std::optional<uint32_t> length;               // bytes actually moved (a short transfer)
+  std::optional<uint32_t> delay;                // seconds the device takes to answer
   std::optional<std::array<uint8_t, 3>> sense;  // sense key, ASC, ASCQ of a CHECK CONDITION
-  bool unplug = false;                // the device goes away
-  uint32_t seen = 0;                  // matching calls so far
-  uint32_t struck = 0;                // calls struck so far
+  bool unplug = false;                          // the device goes away
+  uint32_t seen = 0;                            // matching calls so far
+  uint32_t struck = 0;                          // calls struck so far
 };
 
 // What a device asks of its rules at one decision point.
@@ -42,6 +43,8 @@ struct FaultQuery {
   std::optional<uint32_t> code = std::nullopt;
   std::optional<uint8_t> opcode = std::nullopt;
   std::string_view phase = {};
+  std::optional<uint32_t> sheet = std::nullopt;
+  std::string_view side = {};
 };
 
 class FaultList {

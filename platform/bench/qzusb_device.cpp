@@ -28,10 +28,10 @@
 #include <string>
 
 #include "platform/bench/device.h"
-#include "platform/classes/scsi_scanner.h"
-#include "platform/classes/usb_scanner.h"
 #include "platform/bench/scanner_model.h"
 #include "platform/bench/usb_framing_decoder.h"
+#include "platform/classes/scsi_scanner.h"
+#include "platform/classes/usb_scanner.h"
 
 namespace scn::bench {
 
@@ -48,7 +48,7 @@ struct Link {
 class QzusbDevice final : public BenchDevice {
  public:
   QzusbDevice(uint32_t number, platform::UsbIdentity identity, UsbFraming framing,
-              ScannerIdentity scanner)
+              ScannerSetup scanner)
       : path_("\\\\.\\QZUSBSC" + std::to_string(number)),
         identity_(identity),
         model_(std::move(scanner), &Faults()),
@@ -62,6 +62,9 @@ class QzusbDevice final : public BenchDevice {
 
   const platform::UsbIdentity &Identity() const { return identity_; }
   UsbFramingDecoder &Decoder() { return decoder_; }
+
+ protected:
+  void PoweredOff() override { model_.PowerCycle(); }
 
  private:
   std::string path_;
@@ -176,7 +179,7 @@ const KindRegistration kQzusb(
       identity.bcdDevice = UsbIdField(entry, "bcdDevice", 0x0100);
       return std::make_unique<QzusbDevice>(
           number, identity, FramingField(entry, identity.vendorId, identity.productId),
-          ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())));
+          ScannerModel::SetupFrom(entry.value("scanner", nlohmann::json())));
     });
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/bench/device.h"
 #include "platform/bench/bench.h"
+#include "platform/bench/device.h"
 #include "platform/files.h"
 #include "platform/recording/format.h"
 #include "platform/recording/player.h"

@@ -49,10 +49,12 @@ uint32_t ScanWindow::BytesPerLine() const {
   return static_cast<uint32_t>((uint64_t{PixelsPerLine()} * bitsPerPixel + 7) / 8);
 }
 
-std::optional<uint32_t> ReadWindowDescriptor(const uint8_t *d, ScanWindow &window) {
+std::optional<uint32_t> ReadWindowDescriptor(const uint8_t *d, uint32_t length,
+                                             ScanWindow &window) {
   using test_page::kBedLength;
   using test_page::kBedWidth;
   ScanWindow w;
+  w.source = window.source;
   if (d[0] != 0) return 0;
   w.xResolution = static_cast<uint16_t>(Get16(d + 2));
   if (w.xResolution < kMinResolution || w.xResolution > kMaxResolution) return 2;
@@ -77,12 +79,16 @@ std::optional<uint32_t> ReadWindowDescriptor(const uint8_t *d, ScanWindow &windo
   if (!BitsFit(w.composition, w.bitsPerPixel)) return 26;
   w.reverse = (d[29] & 0x80) != 0;
   if (d[32] != 0) return 32;
+  if (length > kSourceOffset) {
+    if (d[kSourceOffset] > kSourceDuplex) return kSourceOffset;
+    w.source = d[kSourceOffset];
+  }
   window = w;
   return std::nullopt;
 }
 
-void WriteWindowDescriptor(const ScanWindow &w, uint8_t *d) {
-  std::memset(d, 0, kWindowDescriptorLength);
+void WriteWindowDescriptor(const ScanWindow &w, uint8_t *d, uint32_t length) {
+  std::memset(d, 0, length);
   Put16(d + 2, w.xResolution);
   Put16(d + 4, w.yResolution);
   Put32(d + 6, w.upperLeftX);
@@ -95,9 +101,10 @@ void WriteWindowDescriptor(const ScanWindow &w, uint8_t *d) {
   d[25] = w.composition;
   d[26] = w.bitsPerPixel;
   d[29] = w.reverse ? 0x80 : 0;
+  if (length > kSourceOffset) d[kSourceOffset] = w.source;
 }
 
-void ImageStream::Start(const ScanWindow &window) {
+void ImageStream::Start(const ScanWindow &window, std::string label) {
   window_ = window;
   scanning_ = true;
   total_ = window.ImageBytes();
@@ -113,7 +120,7 @@ void ImageStream::Start(const ScanWindow &window) {
   format.reverse = window.reverse;
   format.threshold = window.threshold == 0 ? 128 : window.threshold;
   renderer_.Start(window.upperLeftX, window.upperLeftY, window.PixelsPerLine(), window.xResolution,
-                  window.yResolution, format);
+                  window.yResolution, format, std::move(label));
   line_.assign(window.BytesPerLine(), 0);
 }
 

@@ -16,6 +16,10 @@
 //   26     bits per pixel: 1 for line art; 8 or 16 for grey; 24 or 48 for colour
 //   29     bit 7 RIF: reverse the image (white is 1 in line art, 0 elsewhere)
 //   32     compression type: 0 (none) only
+//   40     (vendor-unique, in descriptors of 41 bytes or more) the document
+//          source: 0 the glass (flatbed), 1 the feeder, front sides only, 2 the
+//          feeder, both sides of each sheet (duplex). A descriptor of 40 bytes
+//          leaves the source as it was.
 // All fields are big-endian; bytes not listed are kept and read back as 0.
 //
 // The image is the test page under the window, line by line from the top:
@@ -27,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/bench/test_page.h"
@@ -39,6 +44,14 @@ inline constexpr uint8_t kCompositionColour = 5;
 
 inline constexpr uint32_t kWindowHeaderLength = 8;
 inline constexpr uint32_t kWindowDescriptorLength = 40;
+// The descriptor of a scanner with a document feeder: the standard 40 bytes
+// and 8 vendor-unique ones, the first the document source.
+inline constexpr uint32_t kFeederDescriptorLength = 48;
+inline constexpr uint32_t kSourceOffset = 40;
+
+inline constexpr uint8_t kSourceFlatbed = 0;
+inline constexpr uint8_t kSourceFeeder = 1;
+inline constexpr uint8_t kSourceDuplex = 2;
 
 struct ScanWindow {
   uint16_t xResolution = 100;
@@ -53,6 +66,7 @@ struct ScanWindow {
   uint8_t composition = kCompositionGrey;
   uint8_t bitsPerPixel = 8;
   bool reverse = false;
+  uint8_t source = kSourceFlatbed;
 
   uint32_t PixelsPerLine() const;
   uint32_t Lines() const;
@@ -60,17 +74,20 @@ struct ScanWindow {
   uint64_t ImageBytes() const { return uint64_t{BytesPerLine()} * Lines(); }
 };
 
-// Reads one window descriptor (kWindowDescriptorLength bytes). The offset of
-// the first field the scanner cannot take, or none when the window is good (it
-// is then written to window).
-std::optional<uint32_t> ReadWindowDescriptor(const uint8_t *descriptor, ScanWindow &window);
-// Writes the window as a descriptor of kWindowDescriptorLength bytes.
-void WriteWindowDescriptor(const ScanWindow &window, uint8_t *descriptor);
+// Reads one window descriptor of length bytes (at least
+// kWindowDescriptorLength). The offset of the first field the scanner cannot
+// take, or none when the window is good (it is then written to window).
+std::optional<uint32_t> ReadWindowDescriptor(const uint8_t *descriptor, uint32_t length,
+                                             ScanWindow &window);
+// Writes the window as a descriptor of length bytes (kWindowDescriptorLength,
+// or kFeederDescriptorLength with the source).
+void WriteWindowDescriptor(const ScanWindow &window, uint8_t *descriptor, uint32_t length);
 
 // The image of one scan, rendered a line at a time as the host reads it.
 class ImageStream {
  public:
-  void Start(const ScanWindow &window);
+  // label: the sheet's label printed on the page, empty on the glass.
+  void Start(const ScanWindow &window, std::string label = {});
   void Stop();
   bool Scanning() const { return scanning_; }
   uint64_t Total() const { return total_; }

@@ -63,8 +63,12 @@ ScsiAnswer ScannerModel::SetWindow(const uint8_t *cdb, size_t cdbLength, uint8_t
     return CheckCondition(kSenseIllegalRequest, kAscParameterListLength, 0);
   ScanWindow window = window_;
   for (uint32_t at = kWindowHeaderLength; at + each <= list; at += each) {
-    if (const auto bad = ReadWindowDescriptor(data + at, window))
+    if (const auto bad = ReadWindowDescriptor(data + at, each, window))
       return InvalidField(false, at + *bad);
+    // The feeder only where there is one; both sides only where it can.
+    if (window.source != kSourceFlatbed &&
+        (!feeder_ || (window.source == kSourceDuplex && !feeder_->duplex)))
+      return InvalidField(false, at + kSourceOffset);
   }
   window_ = window;
   return Good(list);
@@ -75,11 +79,13 @@ ScsiAnswer ScannerModel::GetWindow(const uint8_t *cdb, size_t cdbLength, uint8_t
   if (cdbLength < 10) return InvalidField(true, 0);
   const bool single = (cdb[1] & 0x01) != 0;
   if (single && cdb[5] != 0) return InvalidField(true, 5);
-  uint8_t answer[kWindowHeaderLength + kWindowDescriptorLength] = {};
-  answer[1] = sizeof answer - 2;  // window data length: the bytes that follow it
-  answer[7] = kWindowDescriptorLength;
-  WriteWindowDescriptor(window_, answer + kWindowHeaderLength);
-  const uint32_t n = std::min({Get24(cdb + 6), length, static_cast<uint32_t>(sizeof answer)});
+  uint8_t answer[kWindowHeaderLength + kFeederDescriptorLength] = {};
+  const uint32_t each = feeder_ ? kFeederDescriptorLength : kWindowDescriptorLength;
+  const uint32_t size = kWindowHeaderLength + each;
+  answer[1] = static_cast<uint8_t>(size - 2);  // window data length: the bytes that follow it
+  answer[7] = static_cast<uint8_t>(each);
+  WriteWindowDescriptor(window_, answer + kWindowHeaderLength, each);
+  const uint32_t n = std::min({Get24(cdb + 6), length, size});
   if (n != 0) std::memcpy(data, answer, n);
   return Good(n);
 }
@@ -91,7 +97,18 @@ ScsiAnswer ScannerModel::Scan(const uint8_t *cdb, size_t cdbLength, uint8_t *dat
   if (length < windows) return CheckCondition(kSenseIllegalRequest, kAscParameterListLength, 0);
   for (uint32_t i = 0; i < windows; ++i)
     if (data[i] != 0) return InvalidField(false, i);
-  image_.Start(window_);
+  if (window_.source == kSourceFlatbed) {
+    image_.Start(window_);
+    return Good(windows);
+  }
+  // The next side of the sheet at the scan head.
+  const uint32_t sides = window_.source == kSourceDuplex ? 2 : 1;
+  if (state_.inPlace == 0 || state_.sidesScanned >= sides) {
+    image_.Stop();
+    return CheckCondition(kSenseNoDocument);
+  }
+  const bool front = state_.sidesScanned++ == 0;
+  image_.Start(window_, "SHEET " + std::to_string(state_.inPlace) + (front ? " FRONT" : " BACK"));
   return Good(windows);
 }
 
@@ -102,6 +119,13 @@ ScsiAnswer ScannerModel::Read(const uint8_t *cdb, size_t cdbLength, uint8_t *dat
   if (!image_.Scanning()) return CheckCondition(kSenseIllegalRequest, kAscSequenceError, 0);
   const uint32_t requested = Get24(cdb + 6);
   if (requested == 0) return Good();
+  if (window_.source != kSourceFlatbed && faults_ != nullptr &&
+      faults_->Strike(SheetQuery("jam")) != nullptr) {
+    // The sheet stops part way: what was left of the image is lost.
+    state_.jammed = true;
+    image_.Stop();
+    return CheckCondition(kSensePaperJam);
+  }
   const bool last = image_.Remaining() < requested;
   const uint32_t moved = image_.Read(data, std::min(requested, length));
   if (!last) return Good(moved);
@@ -118,16 +142,34 @@ ScsiAnswer ScannerModel::Read(const uint8_t *cdb, size_t cdbLength, uint8_t *dat
 ScsiAnswer ScannerModel::ObjectPosition(const uint8_t *cdb, size_t cdbLength, uint8_t *, uint32_t) {
   if (cdbLength < 10) return InvalidField(true, 0);
   switch (cdb[1] & 0x07) {
-    case 0:
+    case 0:  // unload: the scan ends, the sheet at the scan head goes out
       image_.Stop();
-      return Good();  // unload: the scan ends
-    case 1:           // load
-    case 2:           // absolute
+      state_.inPlace = state_.sidesScanned = 0;
+      state_.jammed = state_.doubleFed = false;
+      return Good();
+    case 1:  // load: the next sheet from the feeder, where it is selected
+      if (window_.source == kSourceFlatbed) return Good();
+      return Load();
+    case 2:  // absolute
     case 3:
       return Good();  // relative: a flatbed has nothing to move
     default:
       return InvalidField(true, 1);
   }
+}
+
+ScsiAnswer ScannerModel::Load() {
+  image_.Stop();
+  state_.inPlace = state_.sidesScanned = 0;
+  if (state_.fed >= feeder_->sheets) return CheckCondition(kSenseNoDocument);
+  state_.inPlace = ++state_.fed;
+  if (faults_ != nullptr && faults_->Strike(SheetQuery("doubleFeed")) != nullptr) {
+    // The next sheet came along stuck to it: both leave the feeder.
+    state_.doubleFed = true;
+    if (state_.fed < feeder_->sheets) ++state_.fed;
+    return CheckCondition(kSenseDoubleFeed);
+  }
+  return Good();
 }
 
 ScsiAnswer ScannerModel::GetDataBufferStatus(const uint8_t *cdb, size_t cdbLength, uint8_t *data,
@@ -154,7 +196,8 @@ void TraceAnswer(const uint8_t *cdb, size_t cdbLength, DataDirection direction, 
       line += " -> GOOD";
       break;
     case kStatusCheckCondition:
-      line += " -> CHECK CONDITION sense " + instrument::Hex(answer.sense.data(), answer.senseLength);
+      line +=
+          " -> CHECK CONDITION sense " + instrument::Hex(answer.sense.data(), answer.senseLength);
       break;
     case kStatusBusy:
       line += " -> BUSY";

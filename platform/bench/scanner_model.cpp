@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 
 #include "platform/instrument/instrument.h"
 
@@ -93,16 +94,53 @@ DataDirection ScannerModel::DirectionOf(uint8_t opcode) {
   return row != nullptr ? row->direction : DataDirection::None;
 }
 
-ScannerModel::ScannerModel(ScannerIdentity identity, FaultList *faults)
-    : identity_(std::move(identity)), faults_(faults), pending_(FixedSense(kSenseNoSense, 0, 0)) {}
+ScannerModel::ScannerModel(ScannerSetup setup, FaultList *faults)
+    : identity_(std::move(setup.identity)),
+      feeder_(setup.feeder),
+      warmUp_(setup.warmUpSeconds),
+      faults_(faults),
+      pending_(FixedSense(kSenseNoSense, 0, 0)) {}
 
-ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
-  ScannerIdentity id;
-  if (scanner.is_null()) return id;
+namespace {
+
+constexpr uint32_t kMostSheets = 100000;
+constexpr double kLongestWarmUp = 3600;
+
+FeederSetup FeederFrom(const nlohmann::json &feeder) {
+  if (!feeder.is_object()) throw std::invalid_argument("\"feeder\" must be an object");
+  FeederSetup setup;
+  for (const auto &[key, value] : feeder.items()) {
+    if (key == "sheets") {
+      setup.sheets = NumberFrom(value);
+      if (setup.sheets > kMostSheets)
+        throw std::invalid_argument("\"feeder\": \"sheets\": 0 to " + std::to_string(kMostSheets));
+    } else if (key == "duplex") {
+      if (!value.is_boolean()) throw std::invalid_argument("\"feeder\": \"duplex\": true or false");
+      setup.duplex = value.get<bool>();
+    } else {
+      throw std::invalid_argument("\"feeder\": unknown key \"" + key + "\"");
+    }
+  }
+  return setup;
+}
+
+double SecondsFrom(const nlohmann::json &value) {
+  const double seconds = value.is_number() ? value.get<double>() : NumberFrom(value);
+  if (!(seconds >= 0 && seconds <= kLongestWarmUp))
+    throw std::invalid_argument("\"warmUp\": 0 to 3600 seconds");
+  return seconds;
+}
+
+}  // namespace
+
+ScannerSetup ScannerModel::SetupFrom(const nlohmann::json &scanner) {
+  ScannerSetup setup;
+  ScannerIdentity &id = setup.identity;
+  if (scanner.is_null()) return setup;
   if (!scanner.is_object()) throw std::invalid_argument("\"scanner\" must be an object");
   for (const auto &[key, value] : scanner.items()) {
-    static const char *const kKeys[] = {"vendor", "product", "revision", "serial", "unit",
-                                        "deviceType"};
+    static const char *const kKeys[] = {"vendor", "product",    "revision", "serial",
+                                        "unit",   "deviceType", "feeder",   "warmUp"};
     if (std::find_if(std::begin(kKeys), std::end(kKeys),
                      [&name = key](const char *k) { return name == k; }) == std::end(kKeys))
       throw std::invalid_argument("\"scanner\": unknown key \"" + key + "\"");
@@ -112,9 +150,11 @@ ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
   id.revision = scanner.value("revision", id.revision);
   if (scanner.contains("serial")) {
     const std::string serial = scanner["serial"].get<std::string>();
-    if (serial.size() == 16 && serial.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    if (serial.size() == 16 &&
+        serial.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
       for (size_t i = 0; i < 8; ++i)
-        id.serial[i] = static_cast<uint8_t>(HexDigit(serial[2 * i]) << 4 | HexDigit(serial[2 * i + 1]));
+        id.serial[i] =
+            static_cast<uint8_t>(HexDigit(serial[2 * i]) << 4 | HexDigit(serial[2 * i + 1]));
     } else if (serial.size() <= 8) {
       std::memcpy(id.serial.data(), serial.data(), serial.size());
     } else {
@@ -128,7 +168,48 @@ ScannerIdentity ScannerModel::IdentityFrom(const nlohmann::json &scanner) {
   };
   if (scanner.contains("unit")) id.unit = byte("unit");
   if (scanner.contains("deviceType")) id.deviceType = byte("deviceType");
-  return id;
+  if (scanner.contains("feeder")) setup.feeder = FeederFrom(scanner["feeder"]);
+  if (scanner.contains("warmUp")) setup.warmUpSeconds = SecondsFrom(scanner["warmUp"]);
+  return setup;
+}
+
+void ScannerModel::PowerCycle() {
+  image_.Stop();
+  state_.coverOpen = state_.jammed = state_.doubleFed = false;
+  state_.inPlace = state_.sidesScanned = 0;
+  firstCommand_.reset();
+}
+
+bool ScannerModel::WarmingUp() const {
+  return warmUp_.count() > 0 &&
+         (!firstCommand_ || std::chrono::steady_clock::now() - *firstCommand_ < warmUp_);
+}
+
+std::optional<SenseCode> ScannerModel::Condition() const {
+  if (WarmingUp()) return kSenseBecomingReady;
+  if (state_.coverOpen) return kSenseCoverOpen;
+  if (state_.jammed) return kSensePaperJam;
+  if (state_.doubleFed) return kSenseDoubleFeed;
+  return std::nullopt;
+}
+
+FaultQuery ScannerModel::SheetQuery(const char *op) const {
+  FaultQuery query{.op = op};
+  if (state_.inPlace != 0) {
+    query.sheet = state_.inPlace;
+    query.side = state_.sidesScanned > 1 ? "back" : "front";
+  }
+  return query;
+}
+
+void ScannerModel::ConsultCover() {
+  if (faults_ == nullptr) return;
+  if (state_.coverOpen) {
+    if (faults_->Strike(SheetQuery("coverClosed")) != nullptr) state_.coverOpen = false;
+  } else if (faults_->Strike(SheetQuery("coverOpen")) != nullptr) {
+    state_.coverOpen = true;
+    image_.Stop();
+  }
 }
 
 ScsiAnswer ScannerModel::CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
@@ -167,6 +248,10 @@ uint32_t ScannerModel::Inquiry(const uint8_t *cdb, uint8_t *data, uint32_t lengt
 
 uint32_t ScannerModel::RequestSense(const uint8_t *cdb, uint8_t *data, uint32_t length) {
   const uint32_t allocation = cdb[4];
+  // No sense pending: the condition that stands, if any.
+  if (const auto standing = Condition();
+      standing && (pending_[2] & 0x0F) == kSenseNoSense && pending_[12] == 0 && pending_[13] == 0)
+    pending_ = FixedSense(standing->key, standing->asc, standing->ascq);
   uint32_t n = std::min({length, allocation, static_cast<uint32_t>(pending_.size())});
   if (faults_ != nullptr) {
     if (const FaultRule *f = faults_->Strike({.op = "sense"}); f != nullptr && f->length)
@@ -195,10 +280,13 @@ ScsiAnswer ScannerModel::Answer(const uint8_t *cdb, size_t cdbLength, DataDirect
   if (data == nullptr) length = 0;
   if (length == 0) direction = DataDirection::None;
   const uint8_t opcode = cdb[0];
-  const FaultRule *fault = faults_ != nullptr ? faults_->Strike({.op = "command", .opcode = opcode}) : nullptr;
+  if (warmUp_.count() > 0 && !firstCommand_) firstCommand_ = std::chrono::steady_clock::now();
+  const FaultRule *fault =
+      faults_ != nullptr ? faults_->Strike({.op = "command", .opcode = opcode}) : nullptr;
   if (fault != nullptr && fault->srbStatus) {
     ScsiAnswer answer;
-    if (fault->sense) answer = CheckCondition((*fault->sense)[0], (*fault->sense)[1], (*fault->sense)[2]);
+    if (fault->sense)
+      answer = CheckCondition((*fault->sense)[0], (*fault->sense)[1], (*fault->sense)[2]);
     answer.srbStatus = fault->srbStatus;
     return answer;
   }
@@ -213,6 +301,14 @@ ScsiAnswer ScannerModel::Answer(const uint8_t *cdb, size_t cdbLength, DataDirect
   }
   const Row *row = FindRow(opcode);
   if (row == nullptr) return CheckCondition(kSenseIllegalRequest, 0x20, 0x00);  // invalid opcode
+  if (opcode != kInquiry && opcode != kRequestSense) {
+    ConsultCover();
+    // Unload takes a jammed or double-fed sheet out; nothing else gets past.
+    const bool unload = opcode == kObjectPosition && cdbLength >= 2 && (cdb[1] & 0x07) == 0;
+    if (const auto condition = Condition();
+        condition && !(unload && (*condition == kSensePaperJam || *condition == kSenseDoubleFeed)))
+      return CheckCondition(*condition);
+  }
   if (direction != DataDirection::None && direction != row->direction)
     return CheckCondition(kSenseIllegalRequest, 0x24, 0x00);  // invalid field in CDB
   ScsiAnswer answer;

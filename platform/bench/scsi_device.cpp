@@ -1,8 +1,8 @@
 #include "platform/bench/scsi_device.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -94,8 +94,8 @@ class BenchScsiTarget final : public platform::ScsiTarget {
     outcome.status = answer.status;
     outcome.transferred = direction == DataDirection::None ? 0 : answer.transferred;
     if (answer.status == kStatusCheckCondition && command.sense != nullptr) {
-      const size_t n = std::min<size_t>(
-          {command.senseRoom, answer.senseLength, answer.sense.size()});
+      const size_t n =
+          std::min<size_t>({command.senseRoom, answer.senseLength, answer.sense.size()});
       std::memcpy(command.sense, answer.sense.data(), n);
       outcome.senseLength = static_cast<uint8_t>(n);
     }
@@ -174,7 +174,8 @@ class BenchScsiHandle final : public platform::DeviceHandle {
     if (in == nullptr) return r;
     if (code == IOCTL_SCSISCAN_SET_TIMEOUT && inSize >= sizeof(DWORD)) {
       std::memcpy(&r.timeout, in, sizeof(DWORD));
-    } else if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT && inSize >= sizeof(SCSI_PASS_THROUGH_DIRECT)) {
+    } else if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT &&
+               inSize >= sizeof(SCSI_PASS_THROUGH_DIRECT)) {
       SCSI_PASS_THROUGH_DIRECT request;
       std::memcpy(&request, in, sizeof request);
       r.length = request.Length;
@@ -211,12 +212,12 @@ class BenchScsiHandle final : public platform::DeviceHandle {
 
 ScsiClassDevice::ScsiClassDevice(int number, ScsiAddress address,
                                  std::optional<ScsiCapabilities> capabilities, bool passThrough,
-                                 ScannerIdentity identity)
+                                 ScannerSetup scanner)
     : number_(number),
       address_(address),
       capabilities_(capabilities),
       passThrough_(passThrough),
-      model_(std::move(identity), &Faults()) {}
+      model_(std::move(scanner), &Faults()) {}
 
 bool ScsiClassDevice::Answers(std::string_view path) const {
   return platform::ScsiScannerNumber(path) == static_cast<unsigned>(number_);
@@ -289,7 +290,7 @@ KindRegistration scsiKind(
       }
       return std::make_unique<ScsiClassDevice>(
           static_cast<int>(number), address, capabilities, passThrough,
-          ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())));
+          ScannerModel::SetupFrom(entry.value("scanner", nlohmann::json())));
     });
 
 }  // namespace

@@ -67,7 +67,7 @@ struct ScsiCapabilities {
 class ScsiClassDevice : public BenchDevice {
  public:
   ScsiClassDevice(int number, ScsiAddress address, std::optional<ScsiCapabilities> capabilities,
-                  bool passThrough, ScannerIdentity identity);
+                  bool passThrough, ScannerSetup scanner);
 
   std::string_view Kind() const override { return "scsi"; }
   bool Answers(std::string_view path) const override;
@@ -90,6 +90,9 @@ class ScsiClassDevice : public BenchDevice {
   // Runs one command on the model, as the device behind the target does.
   ScsiAnswer Run(const uint8_t *cdb, uint8_t cdbLength, DataDirection direction, uint8_t *data,
                  uint32_t length);
+
+ protected:
+  void PoweredOff() override { model_.PowerCycle(); }
 
  private:
   int number_;

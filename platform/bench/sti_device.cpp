@@ -8,10 +8,10 @@
 
 #include "platform/bench/bench.h"
 #include "platform/classes/scsi_scanner.h"
+#include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
 #include "platform/recording/player.h"
 #include "platform/utf16.h"
-#include "platform/instrument/instrument.h"
 
 namespace scn::bench {
 
@@ -67,8 +67,8 @@ class StiPipes final : public platform::UsbPipes {
   }
   bool Transfer(platform::UsbPipe pipe, void *buffer, DWORD length, DWORD timeout,
                 DWORD &transferred, DWORD &error) override {
-    return Device().Transfer(pipe == platform::UsbPipe::Write, buffer, length, timeout,
-                             transferred, error);
+    return Device().Transfer(pipe == platform::UsbPipe::Write, buffer, length, timeout, transferred,
+                             error);
   }
   bool ResetPipe(platform::UsbPipe pipe, DWORD &) override {
     Device().ResetPipe(pipe);
@@ -170,7 +170,7 @@ FaultList &StillImageFaults() { return StillImageFaultList(); }
 std::u16string Utf16FromUtf8(std::string_view text) { return scn::Utf16FromUtf8(text); }
 
 StiDevice::StiDevice(const nlohmann::json &entry)
-    : model_(ScannerModel::IdentityFrom(entry.value("scanner", nlohmann::json())), &Faults()),
+    : model_(ScannerModel::SetupFrom(entry.value("scanner", nlohmann::json())), &Faults()),
       token_(std::make_shared<StiDevice *>(this)) {
   portGiven_ = entry.contains("portName");
   portName_ = NameFrom(entry, "portName", std::nullopt);
@@ -340,8 +340,8 @@ bool StiDevice::StrikePhase(std::string_view phase, Pipe pipe, DWORD timeout, DW
   return true;
 }
 
-bool StiDevice::Transfer(bool write, void *buffer, DWORD length, DWORD timeout,
-                         DWORD &transferred, DWORD &error) {
+bool StiDevice::Transfer(bool write, void *buffer, DWORD length, DWORD timeout, DWORD &transferred,
+                         DWORD &error) {
   std::lock_guard lock(Mutex());
   const Pipe pipe = write ? kWritePipe : kReadPipe;
   const std::string_view phase = decoder_->NextPhase(write);

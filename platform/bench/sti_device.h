@@ -125,6 +125,9 @@ class StiDevice final : public BenchDevice {
   // weakly and fail once the bench has let the device go.
   std::weak_ptr<StiDevice *> Token() const { return token_; }
 
+ protected:
+  void PoweredOff() override { model_.PowerCycle(); }
+
  private:
   bool StrikePhase(std::string_view phase, Pipe pipe, DWORD timeout, DWORD &error);
   void GoAway();

@@ -89,6 +89,12 @@ constexpr Text kTexts[] = {
     {1200, 12700, 40, "0123456789 .-:/%", kBlack},
 };
 
+// Where a feeder sheet's label goes: between the step wedge's labels and the
+// circle, one dot 1/15 inch.
+constexpr uint32_t kLabelX = 1200, kLabelY = 6300, kLabelDot = 80;
+
+Text LabelText(std::string_view label) { return {kLabelX, kLabelY, kLabelDot, label, kBlack}; }
+
 // Band positions.
 constexpr uint32_t kLeft = 1200, kRight = 9000;  // every band spans x 1.0 to 7.5 inch
 constexpr uint32_t kRampTop = 2100, kRampBottom = 2700;
@@ -302,10 +308,16 @@ bool OnCircle(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
   return std::abs(std::sqrt(dx * dx + dy * dy) - kCircleRadius) < reach;
 }
 
-// Text, wedge labels and circle over one pixel: true with their colour.
-bool Above(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, Rgb &colour) {
+// Text, wedge labels, the sheet's label and the circle over one pixel: true
+// with their colour.
+bool Above(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, std::string_view label,
+           Rgb &colour) {
   const uint32_t x = (x0 + x1) / 2;
   const uint32_t y = (y0 + y1) / 2;
+  if (!label.empty() && TextDot(LabelText(label), x, y)) {
+    colour = kBlack;
+    return true;
+  }
   for (const Text &t : kTexts) {
     if (TextDot(t, x, y)) {
       colour = t.colour;
@@ -321,15 +333,15 @@ bool Above(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, Rgb &colour) {
 
 }  // namespace
 
-Rgb Sample(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+Rgb Sample(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, std::string_view label) {
   Rgb colour;
-  if (Above(x0, x1, y0, y1, colour)) return colour;
+  if (Above(x0, x1, y0, y1, label, colour)) return colour;
   return ColourOf(Underneath(x0, x1, y0, y1));
 }
 
-Rgb16 Sample16(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+Rgb16 Sample16(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, std::string_view label) {
   Rgb colour;
-  if (Above(x0, x1, y0, y1, colour)) return Deep(colour);
+  if (Above(x0, x1, y0, y1, label, colour)) return Deep(colour);
   return DeepColourOf(Underneath(x0, x1, y0, y1));
 }
 
@@ -357,8 +369,9 @@ void EncodePixel(const PixelFormat &f, Rgb c, Rgb16 deep, uint8_t *out) {
 }
 
 void Renderer::Start(uint32_t left, uint32_t top, uint32_t pixels, uint32_t xResolution,
-                     uint32_t yResolution, const PixelFormat &format) {
+                     uint32_t yResolution, const PixelFormat &format, std::string label) {
   top_ = top;
+  label_ = std::move(label);
   yResolution_ = yResolution;
   format_ = format;
   const uint32_t bits = format.kind == PixelFormat::LineArt ? 1
@@ -490,10 +503,10 @@ void Renderer::Render(uint32_t line, uint8_t *out) {
   }
 
   // Text: the dots of the glyph rows the line crosses. The first text that
-  // has a dot at a point colours it, so the texts go on last to first.
-  for (size_t n = std::size(kTexts); n-- > 0;) {
-    const Text &t = kTexts[n];
-    if (y < t.y || (y - t.y) / t.dot >= 7) continue;
+  // has a dot at a point colours it, so the texts go on last to first, the
+  // sheet's label above them all.
+  const auto putText = [&](const Text &t) {
+    if (y < t.y || (y - t.y) / t.dot >= 7) return;
     const uint32_t row = (y - t.y) / t.dot;
     for (uint32_t k = 0; k < t.text.size(); ++k) {
       const Glyph *g = FindGlyph(t.text[k]);
@@ -501,7 +514,9 @@ void Renderer::Render(uint32_t line, uint8_t *out) {
         if ((g->rows[row] >> (4 - across) & 1) != 0)
           Fill(t.x + (k * 6 + across) * t.dot, t.x + (k * 6 + across + 1) * t.dot, t.colour, out);
     }
-  }
+  };
+  for (size_t n = std::size(kTexts); n-- > 0;) putText(kTexts[n]);
+  if (!label_.empty()) putText(LabelText(label_));
 }
 
 }  // namespace scn::bench::test_page

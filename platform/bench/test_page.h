@@ -17,11 +17,16 @@
 //   - a hue ramp, y 3.5 to 4.0, and a step wedge of eleven grey patches with
 //     their percentages, y 4.25 to 5.0;
 //   - a circle of radius 2 inches around (4.25, 7.75) with "SCN" inside;
-//   - the alphabet and the digits near the bottom.
+//   - the alphabet and the digits near the bottom;
+//   - on a sheet from the document feeder, a label such as "SHEET 2 BACK" in
+//     large black letters (each dot 1/15 inch) at x 1.0, y 5.25 to 5.72, so
+//     that the pages of a batch can be told apart.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace scn::bench {
@@ -43,7 +48,8 @@ inline constexpr uint32_t kBedLength = 14040;
 // The colour of the page over one pixel: the pixel covers [x0, x1) by [y0, y1)
 // in page units. Thin lines show in every pixel they touch, so they stay
 // visible at low resolutions; areas take the colour at the pixel's centre.
-Rgb Sample(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
+// label is the sheet's label (empty on the glass).
+Rgb Sample(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, std::string_view label = {});
 
 // The same colour with 16 bits a sample: the ramps finer, every other
 // colour its 8-bit value times 257.
@@ -53,7 +59,7 @@ struct Rgb16 {
   uint16_t b = 65535;
   bool operator==(const Rgb16 &) const = default;
 };
-Rgb16 Sample16(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
+Rgb16 Sample16(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, std::string_view label = {});
 
 // Grey value of a colour (ITU-R BT.601 weights), 0 black to 255 white.
 inline uint8_t Luminance(Rgb c) {
@@ -82,9 +88,9 @@ void EncodePixel(const PixelFormat &format, Rgb c, Rgb16 deep, uint8_t *out);
 class Renderer {
  public:
   // The window: its upper left corner in page units, pixels across and
-  // resolution across and down.
+  // resolution across and down; the sheet's label, if any.
   void Start(uint32_t left, uint32_t top, uint32_t pixels, uint32_t xResolution,
-             uint32_t yResolution, const PixelFormat &format);
+             uint32_t yResolution, const PixelFormat &format, std::string label = {});
   uint32_t BytesPerLine() const { return bytesPerLine_; }
   // Writes line (0 the window's top) to out, BytesPerLine bytes.
   void Render(uint32_t line, uint8_t *out);
@@ -108,6 +114,7 @@ class Renderer {
 
   uint32_t top_ = 0, yResolution_ = 1, bytesPerLine_ = 0, pixelBytes_ = 0;
   PixelFormat format_;
+  std::string label_;
   std::vector<Column> columns_;
   std::map<Key, std::vector<uint8_t>> bases_;
 };

@@ -1,11 +1,8 @@
 #include "platform/bench/usb_framing_decoder.h"
 
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-#include <string>
-
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 

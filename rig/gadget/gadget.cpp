@@ -235,11 +235,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "scn_gadget: faults: %s\n", e.what());
     return 2;
   }
-  scn::bench::ScannerIdentity identity;
-  identity.vendor = "SCNRIG";
-  identity.product = productText.substr(0, 16);
-  identity.serial = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0};
-  ScannerModel model(identity, &device.Faults());
+  scn::bench::ScannerSetup scanner;
+  scanner.identity.vendor = "SCNRIG";
+  scanner.identity.product = productText.substr(0, 16);
+  scanner.identity.serial = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0};
+  ScannerModel model(scanner, &device.Faults());
   scn::bench::UsbFramingDecoder decoder(device, model, framing);
 
   OnSignal(SIGTERM, Stop);
