@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scanner/sense.h"
+#include "scn/output_file.h"
 
 namespace scn::tools {
 
@@ -25,7 +26,8 @@ const char *const kExitCodesHelp =
     "  7  the device answered with an error status (SCN_E_CHECK_CONDITION, SCN_E_BUSY,\n"
     "     SCN_E_STATUS, SCN_E_NO_DEVICE), or did not become ready, or ended an image early\n"
     "  8  the image file (scan) or the data-in file (cmd -o) could not be created or written\n"
-    "  130  scan: stopped by Ctrl-C (the scan ended on the device, no image written)\n";
+    "  128+N  ended by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP; a scan stopped\n"
+    "     by the first of these is ended on the device, and no file is left half written\n";
 
 namespace {
 
@@ -395,22 +397,22 @@ int DeviceCommands::SendOnce(const Driver &driver, void *handle, const std::vect
 }
 
 int DeviceCommands::SaveDataIn(const std::vector<uint8_t> &data) const {
-  const bool toStandardOutput = dataInFile_ == "-";
-  FILE *file = toStandardOutput ? stdout : std::fopen(dataInFile_.c_str(), "wb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "scn: -o %s: %s\n", dataInFile_.c_str(), std::strerror(errno));
+  OutputFile file;
+  std::string error;
+  if (!file.Open(dataInFile_, error)) {
+    std::fprintf(stderr, "scn: -o: %s\n", error.c_str());
     return kImageFile;
   }
   errno = 0;
-  bool ok = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  ok = (toStandardOutput ? std::fflush(file) : std::fclose(file)) == 0 && ok;
-  if (!ok) {
-    std::fprintf(stderr, "scn: -o %s: writing failed: %s\n", dataInFile_.c_str(),
-                 std::strerror(errno != 0 ? errno : EIO));
+  const bool written = std::fwrite(data.data(), 1, data.size(), file.Stream()) == data.size();
+  if (!written) error = "writing " + dataInFile_ + " failed: " + std::strerror(errno ? errno : EIO);
+  if (!written || !file.Commit(error)) {
+    file.Discard();
+    std::fprintf(stderr, "scn: -o: %s\n", error.c_str());
     return kImageFile;
   }
   std::fprintf(ReportStream(), "data in: %zu bytes saved to %s\n", data.size(),
-               toStandardOutput ? "standard output" : dataInFile_.c_str());
+               file.IsStandardOutput() ? "standard output" : dataInFile_.c_str());
   return kOk;
 }
 

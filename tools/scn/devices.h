@@ -17,15 +17,15 @@ namespace scn::tools {
 // scn's exit codes, one per kind of failure.
 enum Exit {
   kOk = 0,
-  kUnexpected = 1,     // a failure scn does not foresee (memory ran out)
-  kUsage = 2,          // bad command line or unreadable input file
-  kLoad = 3,           // the library cannot be loaded
-  kDriver = 4,         // no driver instance
-  kNoDevice = 5,       // no device matches the filter, or it cannot be opened
-  kNotSent = 6,        // the command did not reach the device
-  kDeviceStatus = 7,   // the device answered with an error status
-  kImageFile = 8,      // scan: the image file could not be written
-  kInterrupted = 130,  // scan: stopped by Ctrl-C (128 + SIGINT, as shells report it)
+  kUnexpected = 1,    // a failure scn does not foresee (memory ran out)
+  kUsage = 2,         // bad command line or unreadable input file
+  kLoad = 3,          // the library cannot be loaded
+  kDriver = 4,        // no driver instance
+  kNoDevice = 5,      // no device matches the filter, or it cannot be opened
+  kNotSent = 6,       // the command did not reach the device
+  kDeviceStatus = 7,  // the device answered with an error status
+  kImageFile = 8,     // scan: the image file could not be written
+  kSignalled = 128,   // + N: stopped or ended by signal N (130: Ctrl-C), as shells report it
 };
 
 // Where scn's result lines go: standard output, or standard error while the

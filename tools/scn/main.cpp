@@ -11,6 +11,7 @@
 #include "scanner/driver.h"
 #include "scn/devices.h"
 #include "scn/list_json.h"
+#include "scn/output_file.h"
 #include "scn/query_commands.h"
 #include "scn/scan_command.h"
 
@@ -50,8 +51,9 @@ static int Run(int argc, char **argv) {
                  "the library: a path (./libSP_SCSI.so), or a bare name (SP_SCSI) looked up "
                  "beside scn and in the folder of the installed libraries")
       ->required();
-  app.add_option("--bench", benchFile,
-                 "bench file for the simulated scanners, or a recording to replay (sets SCN_BENCH)");
+  app.add_option(
+      "--bench", benchFile,
+      "bench file for the simulated scanners, or a recording to replay (sets SCN_BENCH)");
   std::string recordFile;
   app.add_option("--record", recordFile,
                  "record every device request of the session into this file (sets SCN_RECORD)");
@@ -163,6 +165,9 @@ static int Run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+  // Before anything is opened: whatever signal ends scn, no temporary file
+  // stays behind.
+  scn::tools::InstallSignalHandling();
   // Every failure scn foresees has its exit code and message; anything else
   // (memory running out) still ends with a line, not an abort.
   try {

@@ -68,27 +68,6 @@ class ProgressBar {
   bool drawn_ = false;
 };
 
-// Ctrl-C during a scan: the scan stops after the READ under way, is ended on
-// the device and leaves no image. A second Ctrl-C ends scn at once.
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void OnInterrupt(int) {
-  interrupted = 1;
-  std::signal(SIGINT, SIG_DFL);
-}
-
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    interrupted = 0;
-    previous_ = std::signal(SIGINT, OnInterrupt);
-  }
-  ~InterruptGuard() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
-
- private:
-  void (*previous_)(int) = SIG_DFL;
-};
-
 int ExitForFailure(const ScanFailure &f) {
   if (f.result == SCN_OK) return kDeviceStatus;  // the device ended the image early
   if (f.step == "reopen") return kNoDevice;      // it could not be opened again
@@ -274,12 +253,11 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   std::vector<uint8_t> line(shape.BytesPerLine());
   size_t filled = 0;
   bool writeFailed = false;
-  InterruptGuard guard;
   // A PNM image's data is the scanner's bytes as they come: written through
   // in the pieces READ brings, not assembled into lines first.
   FILE *passThrough = format == ImageFormat::Pnm ? output.Stream() : nullptr;
   const auto sink = [&](const uint8_t *data, uint32_t n) {
-    if (interrupted != 0) return false;
+    if (StopSignal() != 0) return false;
     if (passThrough != nullptr) {
       writeFailed = std::fwrite(data, 1, n, passThrough) != n;
       return !writeFailed;
@@ -303,26 +281,35 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
   const auto started = std::chrono::steady_clock::now();
   ScanProgress done;
-  const bool scanned = ScanWindow(
-      driver, handle, window, device.maxTransfer, sink, [&](const ScanProgress &p) { bar.Show(p); },
-      failure, &done);
+  bool scanned = false;
+  {
+    // Ctrl-C (or SIGTERM, SIGHUP) during the scan: it stops after the READ
+    // under way, is ended on the device and leaves no image. A second signal,
+    // or one at any other moment, ends scn at once; the temporary file goes
+    // either way.
+    StopOnSignal stopping;
+    scanned = ScanWindow(
+        driver, handle, window, device.maxTransfer, sink,
+        [&](const ScanProgress &p) { bar.Show(p); }, failure, &done);
+  }
   bar.End();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!scanned && interrupted != 0 && !writeFailed) {
+  if (const int signal = StopSignal(); signal != 0 && !writeFailed) {
     // As a host ends a scan it gives up: OBJECT POSITION, unload.
     Command_t stop = MakeCdb({0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     const int result = driver.Cmd(handle, &stop);
     file.reset();
     output.Discard();
     std::fprintf(stderr,
-                 "scn: scan: interrupted after %llu of %llu bytes; %s, no image written%s\n",
+                 "scn: scan: interrupted%s%s after %llu of %llu bytes; %s, no image written%s\n",
+                 signal == SIGINT ? "" : " by ", signal == SIGINT ? "" : SignalName(signal),
                  static_cast<unsigned long long>(done.done),
                  static_cast<unsigned long long>(window.ImageBytes()),
                  result == SCN_OK ? "the scan was ended on the device"
                                   : "ending the scan on the device failed",
-                 toStandardOutput ? "" : (" (" + output_ + " left as it was)").c_str());
-    return kInterrupted;
+                 output.InPlace() ? "" : (" (" + output_ + " left as it was)").c_str());
+    return kSignalled + signal;
   }
   if (!scanned) {
     file.reset();

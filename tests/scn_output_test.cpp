@@ -1,0 +1,423 @@
+// Where scn writes the files it is told to write, by what the name is: a
+// regular file or a new name is replaced whole (keeping the old file's
+// permission bits and owner), a symbolic link's file is replaced and the link
+// kept, a device node, a pipe or a socket is written in place and stays what
+// it was. However a signal ends scn, and whenever it comes, no temporary file
+// stays behind, the earlier file is kept and the exit status says which signal.
+// Run as the user the tests run as and, under root, also as an ordinary user.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host.h"
+
+namespace scn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kBench = R"({"devices": [
+  {"kind": "scsi", "name": "flatbed", "number": 0, "maxTransferLength": "0x10000",
+   "scanner": {"vendor": "ACME", "product": "FlatScan 1200"}}]})";
+constexpr uid_t kOrdinaryUser = 65534;  // nobody
+constexpr const char *kEarlier = "earlier image";
+
+std::string Slurp(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The temporary files under a folder, at any depth.
+std::vector<std::string> Temporaries(const fs::path &folder) {
+  std::vector<std::string> found;
+  for (const auto &entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().filename().string().find(".part-") != std::string::npos)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// What scn writes: a scan's image or a command's data in, with its size.
+struct Writer {
+  const char *name;
+  const char *arguments;  // before -o FILE
+  size_t bytes;
+};
+const Writer kWriters[] = {
+    {"scan", "scan --vendor ACME -r 50 --area 0,0,1in,1in --format pnm", 13 + 2500},
+    {"cmd", "cmd --cdb 120000002400 --in 36", 36},
+};
+
+class ScnOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(::testing::TempDir()) /
+              ("scn_output_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    bench_ = (folder_ / "bench.json").string();
+    std::ofstream(bench_) << kBench;
+    root_ = geteuid() == 0;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // A fresh folder for one case, owned by whoever scn runs as.
+  fs::path CaseFolder(const std::string &name, bool asUser) {
+    const fs::path folder = folder_ / name;
+    fs::create_directories(folder);
+    if (asUser) {
+      EXPECT_EQ(chown(folder.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+    }
+    return folder;
+  }
+
+  // Starts scn (as the ordinary user if asked), its output into a file.
+  pid_t Start(const std::string &arguments, bool asUser, const std::string &hook = "") const {
+    const std::string line = "exec " + std::string(SCN_TOOL) + " --bench " + bench_ + " " +
+                             LibraryPath("SP_SCSI") + " " + arguments;
+    const std::string output = (folder_ / "output").string();
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+      if (asUser &&
+          (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0))
+        _exit(126);
+      if (!hook.empty()) setenv("SCN_TEST_SIGNAL", hook.c_str(), 1);
+      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return child;
+  }
+  static int Wait(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  }
+  std::string Output() const { return Slurp(folder_ / "output"); }
+
+  // The users scn runs as here: the tests' own and, under root, an ordinary one.
+  std::vector<bool> Users() const { return root_ ? std::vector{false, true} : std::vector{false}; }
+
+  fs::path folder_;
+  std::string bench_;
+  bool root_ = false;
+};
+
+// One kind of name: sets it up in a folder and returns what to pass as -o;
+// checks it afterwards, given the bytes a reader of a pipe or socket got.
+struct Kind {
+  const char *name;
+  bool rootOnly;
+  enum { kNoReader, kPipeReader, kSocketReader } reader;
+  std::function<std::string(const fs::path &)> setUp;
+  std::function<void(const fs::path &, const std::string &, size_t)> check;
+};
+
+void ExpectImage(const fs::path &file, size_t bytes) {
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+  EXPECT_EQ(fs::file_size(file), bytes) << file;
+}
+
+mode_t Mode(const fs::path &path) {
+  struct stat status {};
+  lstat(path.c_str(), &status);
+  return status.st_mode;
+}
+
+// A reader on a pipe or a listening socket, taking everything written to it.
+class Reader {
+ public:
+  Reader(const fs::path &path, bool socket) : path_(path), socket_(socket) {
+    if (socket_) {
+      listening_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      EXPECT_EQ(bind(listening_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      EXPECT_EQ(listen(listening_, 2), 0);
+      chmod(path.c_str(), 0777);
+    } else {
+      EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+      chmod(path.c_str(), 0666);
+    }
+    thread_ = std::thread([this] {
+      const int fd = socket_ ? accept(listening_, nullptr, nullptr) : open(path_.c_str(), O_RDONLY);
+      char buffer[4096];
+      ssize_t n = 0;
+      while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) got_.append(buffer, n);
+      if (fd >= 0) close(fd);
+    });
+  }
+  // After scn has ended: a writer of the test's own lets a reader still
+  // waiting for one go.
+  std::string Finish() {
+    if (socket_) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+      connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      close(fd);
+    } else {
+      const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    thread_.join();
+    if (socket_) close(listening_);
+    return got_;
+  }
+
+ private:
+  fs::path path_;
+  bool socket_;
+  int listening_ = -1;
+  std::thread thread_;
+  std::string got_;
+};
+
+const std::vector<Kind> &Kinds() {
+  static const std::vector<Kind> kinds = {
+      {"a new name", false, Kind::kNoReader,
+       [](const fs::path &f) { return (f / "new.pnm").string(); },
+       [](const fs::path &f, const std::string &, size_t bytes) {
+         ExpectImage(f / "new.pnm", bytes);
+         const mode_t mask = umask(0);
+         umask(mask);
+         EXPECT_EQ(Mode(f / "new.pnm") & 0777, 0666 & ~mask);
+       }},
+      {"a regular file", false, Kind::kNoReader,
+       [](const fs::path &f) {
+         std::ofstream(f / "old.pnm") << kEarlier;
+         chmod((f / "old.pnm").c_str(), 0640);
+         return (f / "old.pnm").string();
+       },
+       [](const fs::path &f, const std::string &, size_t bytes) {
+         ExpectImage(f / "old.pnm", bytes);
+         EXPECT_EQ(Mode(f / "old.pnm") & 0777, 0640u) << "the old file's permission bits";
+       }},
+      {"a read-only file", false, Kind::kNoReader,
+       [](const fs::path &f) {
+         std::ofstream(f / "kept.pnm") << kEarlier;
+         chmod((f / "kept.pnm").c_str(), 0444);
+         return (f / "kept.pnm").string();
+       },
+       [](const fs::path &f, const std::string &, size_t bytes) {
+         ExpectImage(f / "kept.pnm", bytes);
+         EXPECT_EQ(Mode(f / "kept.pnm") & 0777, 0444u);
+       }},
+      {"a link to a file in another folder", false, Kind::kNoReader,
+       [](const fs::path &f) {
+         fs::create_directories(f / "elsewhere");
+         std::ofstream(f / "elsewhere" / "real.pnm") << kEarlier;
+         chmod((f / "elsewhere" / "real.pnm").c_str(), 0604);
+         fs::create_symlink("elsewhere/real.pnm", f / "link.pnm");
+         return (f / "link.pnm").string();
+       },
+       [](const fs::path &f, const std::string &, size_t bytes) {
+         ASSERT_TRUE(fs::is_symlink(f / "link.pnm")) << "the link was replaced";
+         EXPECT_EQ(fs::read_symlink(f / "link.pnm"), "elsewhere/real.pnm");
+         ExpectImage(f / "elsewhere" / "real.pnm", bytes);
+         EXPECT_EQ(Mode(f / "elsewhere" / "real.pnm") & 0777, 0604u);
+       }},
+      {"a link to a link to a name not in use", false, Kind::kNoReader,
+       [](const fs::path &f) {
+         fs::create_directories(f / "elsewhere");
+         fs::create_symlink(f / "elsewhere" / "new.pnm", f / "elsewhere" / "inner");
+         fs::create_symlink("elsewhere/inner", f / "link.pnm");
+         return (f / "link.pnm").string();
+       },
+       [](const fs::path &f, const std::string &, size_t bytes) {
+         EXPECT_TRUE(fs::is_symlink(f / "link.pnm"));
+         EXPECT_TRUE(fs::is_symlink(f / "elsewhere" / "inner"));
+         ExpectImage(f / "elsewhere" / "new.pnm", bytes);
+       }},
+      {"a named pipe", false, Kind::kPipeReader,
+       [](const fs::path &f) { return (f / "pipe").string(); },
+       [](const fs::path &f, const std::string &got, size_t bytes) {
+         EXPECT_TRUE(S_ISFIFO(Mode(f / "pipe"))) << "the pipe was replaced";
+         EXPECT_EQ(got.size(), bytes) << "the reader did not get the bytes";
+       }},
+      {"a socket", false, Kind::kSocketReader,
+       [](const fs::path &f) { return (f / "socket").string(); },
+       [](const fs::path &f, const std::string &got, size_t bytes) {
+         EXPECT_TRUE(S_ISSOCK(Mode(f / "socket"))) << "the socket was replaced";
+         EXPECT_EQ(got.size(), bytes) << "the listener did not get the bytes";
+       }},
+      {"a character device", true, Kind::kNoReader,
+       [](const fs::path &f) {
+         // The null device's numbers, in a node of the test's own.
+         EXPECT_EQ(mknod((f / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         chmod((f / "null").c_str(), 0666);
+         return (f / "null").string();
+       },
+       [](const fs::path &f, const std::string &, size_t) {
+         struct stat status {};
+         ASSERT_EQ(lstat((f / "null").c_str(), &status), 0);
+         EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the device node was replaced";
+         EXPECT_EQ(status.st_rdev, makedev(1, 3));
+       }},
+  };
+  return kinds;
+}
+
+TEST_F(ScnOutput, WritesEachKindOfNameByWhatItIs) {
+  for (const bool asUser : Users())
+    for (const Writer &writer : kWriters)
+      for (const Kind &kind : Kinds()) {
+        if (kind.rootOnly && !root_) continue;
+        SCOPED_TRACE(std::string(writer.name) + " -o " + kind.name +
+                     (asUser ? ", as an ordinary user" : ""));
+        const fs::path folder =
+            CaseFolder(std::string(writer.name) + "_" + std::to_string(&kind - Kinds().data()) +
+                           "_" + (asUser ? "user" : "self"),
+                       asUser);
+        std::unique_ptr<Reader> reader;
+        const std::string target = kind.setUp(folder);
+        if (kind.reader != Kind::kNoReader)
+          reader = std::make_unique<Reader>(target, kind.reader == Kind::kSocketReader);
+        if (asUser)
+          for (const auto &entry : fs::recursive_directory_iterator(folder))
+            lchown(entry.path().c_str(), kOrdinaryUser, kOrdinaryUser);
+        const int status = Wait(Start(std::string(writer.arguments) + " -o " + target, asUser));
+        const std::string got = reader ? reader->Finish() : "";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+        kind.check(folder, got, writer.bytes);
+        EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+      }
+}
+
+TEST_F(ScnOutput, KeepsTheOwnerOfAFileItReplacesWhereItMay) {
+  if (!root_) GTEST_SKIP() << "only root may give a file to another user";
+  const fs::path page = folder_ / "theirs.pnm";
+  std::ofstream(page) << kEarlier;
+  ASSERT_EQ(chown(page.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  chmod(page.c_str(), 0600);
+  ASSERT_EQ(Wait(Start(std::string(kWriters[0].arguments) + " -o " + page.string(), false)), 0)
+      << Output();
+  struct stat status {};
+  ASSERT_EQ(stat(page.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kOrdinaryUser);
+  EXPECT_EQ(status.st_gid, kOrdinaryUser);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::file_size(page), kWriters[0].bytes);
+}
+
+TEST_F(ScnOutput, RefusesAFolderAndLeavesIt) {
+  const fs::path folder = folder_ / "pages";
+  fs::create_directories(folder);
+  for (const Writer &writer : kWriters) {
+    const int status = Wait(Start(std::string(writer.arguments) + " -o " + folder.string(), false));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << status;
+    EXPECT_NE(Output().find("it is a folder"), std::string::npos) << Output();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A signal at a moment scn itself picks: just after the temporary file is
+// created (before the scan can stop gently) and just before it is renamed.
+TEST_F(ScnOutput, ASignalAtAnyMomentLeavesNoTemporaryFileAndTheEarlierImage) {
+  struct Moment {
+    const char *hook;
+    int signal;
+  };
+  const Moment moments[] = {{"created", SIGINT},  {"created", SIGTERM}, {"created", SIGHUP},
+                            {"created", SIGPIPE}, {"commit", SIGINT},   {"commit", SIGTERM}};
+  for (const bool asUser : Users())
+    for (const Writer &writer : kWriters)
+      for (const Moment &m : moments) {
+        SCOPED_TRACE(std::string(writer.name) + ": " + strsignal(m.signal) + " when " + m.hook +
+                     (asUser ? ", as an ordinary user" : ""));
+        const fs::path folder = CaseFolder("signal", asUser);
+        const fs::path page = folder / "page.pnm";
+        std::ofstream(page) << kEarlier;
+        if (asUser) {
+          ASSERT_EQ(chown(page.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+        }
+        const int status =
+            Wait(Start(std::string(writer.arguments) + " -o " + page.string(), asUser,
+                       std::string(m.hook) + ":" + std::to_string(m.signal)));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == m.signal)
+            << "status " << status << "\n"
+            << Output();
+        EXPECT_EQ(Slurp(page), kEarlier);
+        EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+        fs::remove_all(folder);
+      }
+}
+
+// Signals sent from outside while a large scan runs: the first SIGTERM or
+// SIGHUP stops it as Ctrl-C does (ended on the device, exit 128 + the
+// signal); a further signal ends scn at once, by that signal.
+TEST_F(ScnOutput, ASignalDuringTheScanStopsItAndASecondEndsScnAtOnce) {
+  struct Sent {
+    std::vector<int> signals;  // sent while scn is held still, then it goes on
+    int endedBy;               // the signal that ends scn; 0: it exits 128 + the signal
+  };
+  const Sent cases[] = {
+      {{SIGTERM}, 0}, {{SIGHUP}, 0}, {{SIGHUP, SIGINT}, SIGINT}, {{SIGINT, SIGTERM}, SIGTERM}};
+  for (const Sent &sent : cases) {
+    SCOPED_TRACE(std::string(strsignal(sent.signals.front())) +
+                 (sent.signals.size() > 1 ? " and another" : ""));
+    const fs::path folder = CaseFolder("scan", false);
+    const fs::path page = folder / "page.ppm";
+    std::ofstream(page) << kEarlier;
+    const pid_t child = Start(
+        "--trace scan --vendor ACME -r 1200 --mode colour --bits 48 -o " + page.string(), false);
+    bool partial = false;
+    for (int i = 0; i < 4000 && !partial; ++i) {
+      for (const auto &entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".page.ppm.part-", 0) == 0 &&
+            fs::file_size(entry.path()) > 0)
+          partial = true;
+      if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(partial) << "the scan did not start\n" << Output();
+    // Held still, so that every signal is pending when it goes on: each is
+    // then taken in turn (the lower number first) in the middle of the scan.
+    kill(child, SIGSTOP);
+    for (const int signal : sent.signals) kill(child, signal);
+    kill(child, SIGCONT);
+    const int status = Wait(child);
+    if (sent.endedBy != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent.endedBy)
+          << status << "\n"
+          << Output().substr(Output().size() > 2000 ? Output().size() - 2000 : 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sent.signals.front()) << status;
+      const std::string output = Output();
+      EXPECT_NE(output.find("trace scanner cdb 31 00 00 00 00 00 00 00 00 00 -> GOOD"),
+                std::string::npos)
+          << "no OBJECT POSITION (unload) ended the scan";
+      EXPECT_NE(output.find(std::string("scn: scan: interrupted by ") +
+                            (sent.signals.front() == SIGTERM ? "SIGTERM" : "SIGHUP")),
+                std::string::npos);
+    }
+    EXPECT_EQ(Slurp(page), kEarlier);
+    EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+    fs::remove_all(folder);
+  }
+}
+
+}  // namespace
+}  // namespace scn::test
