@@ -3,6 +3,8 @@
 // real devices themselves are driven by the rig (rig/run) inside a virtual
 // machine.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +54,8 @@ TEST(MachineBackend, StillImagePortNamesAreTheirOwnKind) {
 TEST(OsErrors, AnErrorWithoutAMappingIsLoggedAndReportedAs31) {
   constexpr OsErrorMapping table[] = {{EACCES, ERROR_ACCESS_DENIED}, {EBUSY, ERROR_BUSY}};
   std::vector<std::string> lines;
-  instrument::SetTraceSink([&lines](const instrument::TraceRecord &r) { lines.push_back(r.detail); });
+  instrument::SetTraceSink(
+      [&lines](const instrument::TraceRecord &r) { lines.push_back(r.detail); });
   EXPECT_EQ(MapErrno(table, EBUSY, "open /dev/sg0"), static_cast<DWORD>(ERROR_BUSY));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(MapErrno(table, ENOSPC, "open /dev/sg0"), static_cast<DWORD>(ERROR_GEN_FAILURE));
@@ -79,6 +82,49 @@ TEST(DeviceLock, ASecondHolderWaitsItsTimeOutAndGetsTheLockOnceGivenBack) {
   EXPECT_EQ(second->Lock(0), S_OK);
   EXPECT_EQ(second->Unlock(), S_OK);
   EXPECT_EQ(second->Unlock(), HRESULT_FROM_WIN32(ERROR_NOT_LOCKED));
+}
+
+// Another process holds the lock: this one waits its time-out out and fails.
+// The holder is killed holding it and not yet reaped, and the lock is free at
+// once; so it is after a holder that let its lock object go holding levels.
+TEST(DeviceLock, AnotherProcessHoldsItUntilItEndsOrLetsGo) {
+  const std::u16string name = u"test-" + std::u16string(1, u'0' + getpid() % 10) + u"-dies";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = MachineDeviceLock(name);
+    const bool locked = held->Lock(1000) == S_OK && held->Lock(0) == S_OK;
+    [[maybe_unused]] const ssize_t n = write(ready[1], locked ? "L" : "F", 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'L');
+  auto mine = MachineDeviceLock(name);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mine->Lock(100), HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  kill(child, SIGKILL);
+  // The child is a zombie until it is reaped; it holds nothing any more.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(mine->Lock(0), S_OK);
+  EXPECT_EQ(mine->Unlock(), S_OK);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  // Levels held when the lock object goes are given back with it.
+  auto other = MachineDeviceLock(name);
+  ASSERT_EQ(mine->Lock(0), S_OK);
+  ASSERT_EQ(mine->Lock(0), S_OK);
+  EXPECT_EQ(other->Lock(0), HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION));
+  mine.reset();
+  EXPECT_EQ(other->Lock(0), S_OK);
+  EXPECT_EQ(other->Unlock(), S_OK);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ void LetLingeringUsbDevicesGo();
 std::vector<StillImageListing> MachineStillImageDevices();
 
 // The still-image framework's device lock, one for each IStiDevice: a lock
-// between processes (a file lock in /run/lock).
+// between processes (a word in a file of /run/lock that every locking process
+// maps), which a process that ends while holding it gives back.
 std::unique_ptr<DeviceLock> MachineDeviceLock(std::u16string_view internalName);
 
 }  // namespace scn::platform

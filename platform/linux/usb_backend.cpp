@@ -19,7 +19,6 @@
 // host's dlclose.
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -246,8 +245,8 @@ class UsbDevice {
         static_cast<int>(length), &moved, SgTimeoutMilliseconds(timeoutSeconds));
     transferred = static_cast<DWORD>(std::max(moved, 0));
     if (instrument::Tracing())
-      instrument::Trace("usb", location_ + (write ? " write " : " read ") +
-                                   std::to_string(length) + " -> " +
+      instrument::Trace("usb", location_ + (write ? " write " : " read ") + std::to_string(length) +
+                                   " -> " +
                                    (rc == 0 ? std::to_string(moved) : libusb_error_name(rc)));
     if (rc == 0) return true;
     if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
@@ -389,7 +388,6 @@ void Release(const std::shared_ptr<UsbDevice> &device) {
   r.reaper = std::thread(Reap);
 }
 
-
 std::string KeyOf(const Found &f) { return f.location + "@" + std::to_string(f.address); }
 
 // The device a path reached last, while it is open or lingering and still on
@@ -451,8 +449,8 @@ class Lease final : public UsbPipes, public Recycled<Lease> {
   ~Lease() override { Release(device_); }
 
   UsbIdentity Identity() override { return device_->Identity(); }
-  bool Transfer(UsbPipe pipe, void *buffer, DWORD length, DWORD timeoutSeconds,
-                DWORD &transferred, DWORD &error) override {
+  bool Transfer(UsbPipe pipe, void *buffer, DWORD length, DWORD timeoutSeconds, DWORD &transferred,
+                DWORD &error) override {
     return device_->Transfer(pipe == UsbPipe::Write, buffer, length, timeoutSeconds, transferred,
                              error);
   }
@@ -606,79 +604,6 @@ std::vector<StillImageListing> MachineStillImageDevices() {
   }
   Release(found);
   return listing;
-}
-
-// --- the framework's device lock between processes ---
-
-namespace {
-
-std::string LockDirectory() {
-  for (const char *dir : {"/run/lock", "/var/lock", "/tmp"})
-    if (::access(dir, W_OK) == 0) return dir;
-  return "/tmp";
-}
-
-class FileLock final : public DeviceLock {
- public:
-  explicit FileLock(std::string file) : file_(std::move(file)) {}
-  ~FileLock() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Waits at most the time-out for the lock, polling; a holder that already
-  // has it takes another level.
-  HRESULT Lock(DWORD milliseconds) override {
-    if (levels_ > 0) {
-      ++levels_;
-      return S_OK;
-    }
-    if (fd_ < 0) {
-      fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd_ < 0) {
-        const int e = errno;
-        OsLog("device lock " + file_ + ": " + std::strerror(e));
-        return HRESULT_FROM_WIN32(e == EACCES ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
-      }
-      ::fchmod(fd_, 0666);  // so that every user of the scanner can take it
-    }
-    // The clock is read only once the lock is found taken: a free lock
-    // costs one system call.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        levels_ = 1;
-        return S_OK;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        OsLog("device lock " + file_ + ": " + std::strerror(errno));
-        return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!deadline) deadline = now + std::chrono::milliseconds(milliseconds);
-      if (now >= *deadline) return HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  HRESULT Unlock() override {
-    if (levels_ == 0) return HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
-    if (--levels_ == 0) ::flock(fd_, LOCK_UN);
-    return S_OK;
-  }
-
- private:
-  std::string file_;
-  int fd_ = -1;
-  int levels_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<DeviceLock> MachineDeviceLock(std::u16string_view internalName) {
-  std::string name;
-  for (char16_t c : internalName)
-    name += (c < 0x80 && (std::isalnum(c) || c == '-' || c == '.')) ? static_cast<char>(c) : '_';
-  return std::make_unique<FileLock>(LockDirectory() + "/scn-" + name + ".lock");
 }
 
 }  // namespace scn::platform
