@@ -69,10 +69,11 @@ void Compare(Checks &checks, const std::string &what, const std::string &bareNam
   const double o = Median(ourTimes);
   char line[400];
   if (bytes > 0)
-    std::snprintf(line, sizeof line,
-                  "benchmark %-26s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 5 %%: %s)",
-                  what.c_str(), bareName.c_str(), bytes / b / 1048576, oursName.c_str(),
-                  bytes / o / 1048576, ratio, ratio <= 1.05 ? "met" : "missed");
+    std::snprintf(
+        line, sizeof line,
+        "benchmark %-26s %s %7.1f MiB/s  %s %7.1f MiB/s  ratio %.3f (goal within 2 %%: %s)",
+        what.c_str(), bareName.c_str(), bytes / b / 1048576, oursName.c_str(), bytes / o / 1048576,
+        ratio, ratio <= 1.02 ? "met" : "missed");
   else
     std::snprintf(line, sizeof line,
                   "benchmark %-26s %s %7.1f us  %s %7.1f us  ratio %.3f, %+.1f us a call (goal "
@@ -85,45 +86,61 @@ void Compare(Checks &checks, const std::string &what, const std::string &bareNam
   // noise. A command's fixed cost is only reported: under emulation it is
   // all the machine's load.
   if (bytes > 0)
-    checks.Expect(ratio < 1.5, "benchmark " + what + ": no copy of the data", std::to_string(ratio));
+    checks.Expect(ratio < 1.5, "benchmark " + what + ": no copy of the data",
+                  std::to_string(ratio));
 }
 
-// A command's fixed cost in three ways at once: the bare loop, the platform's
-// request by hand and the library, their batches in turns (the order turns
-// round too); the medians of each round's ratios give the figure and where
-// the difference goes.
-void CompareThree(Checks &checks, const std::string &what, const std::function<bool()> &bare,
-                  const std::function<bool()> &platform, const std::function<bool()> &ours,
-                  int perBatch) {
+// One way of making a command (or a part of one) for CompareWays.
+struct Way {
+  const char *name;
+  std::function<bool()> call;
+};
+
+// A command's fixed cost in several ways at once: the bare loop first, the
+// library last, the parts of our road between; their batches in turns (the
+// order turns round too, and runs backwards every other round). The medians
+// of each round's ratios to the bare loop give the figure and where the
+// difference goes.
+void CompareWays(Checks &checks, const std::string &what, const std::vector<Way> &ways,
+                 int perBatch) {
   bool ok = true;
-  const std::function<bool()> *calls[3] = {&bare, &platform, &ours};
-  for (const auto *call : calls) Batch(*call, perBatch, ok);
-  std::vector<double> times[3], oursRatios, platformRatios, libraryRatios;
+  const size_t n = ways.size();
+  for (const Way &way : ways) Batch(way.call, perBatch, ok);
+  std::vector<std::vector<double>> times(n), ratios(n);
+  std::vector<double> libraryOverPlatform;
   for (int round = 0; round < kPairs; ++round) {
-    double t[3] = {};
-    for (int i = 0; i < 3; ++i) {
-      const int which = round % 2 == 0 ? (round / 2 + i) % 3 : (round / 2 + 3 - i) % 3;
-      t[which] = Batch(*calls[which], perBatch, ok);
+    std::vector<double> t(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t step = static_cast<size_t>(round / 2);
+      const size_t which = round % 2 == 0 ? (step + i) % n : (step + n - i) % n;
+      t[which] = Batch(ways[which].call, perBatch, ok);
     }
-    for (int i = 0; i < 3; ++i) times[i].push_back(t[i]);
-    oursRatios.push_back(t[2] / t[0]);
-    platformRatios.push_back(t[1] / t[0]);
-    libraryRatios.push_back(t[2] / t[1]);
+    for (size_t i = 0; i < n; ++i) {
+      times[i].push_back(t[i]);
+      ratios[i].push_back(t[i] / t[0]);
+    }
+    libraryOverPlatform.push_back(t[n - 1] / t[1]);
   }
-  const double ratio = Median(oursRatios);
+  const double ratio = Median(ratios[n - 1]);
   const double b = Median(times[0]);
   char line[400];
-  std::snprintf(line, sizeof line,
-                "benchmark %-26s bare SG_IO %7.1f us  SP_SCSI %7.1f us  ratio %.3f, %+.1f us a call "
-                "(goal within 5 %%: %s)",
-                what.c_str(), b * 1e6, Median(times[2]) * 1e6, ratio, (ratio - 1) * b * 1e6,
-                ratio <= 1.05 ? "met" : "missed");
+  std::snprintf(
+      line, sizeof line,
+      "benchmark %-26s bare SG_IO %7.1f us  SP_SCSI %7.1f us  ratio %.3f, %+.1f us a call "
+      "(goal within 5 %%: %s)",
+      what.c_str(), b * 1e6, Median(times[n - 1]) * 1e6, ratio, (ratio - 1) * b * 1e6,
+      ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
   std::snprintf(line, sizeof line,
-                "  where it goes: the platform's DeviceIoControl by hand %7.1f us, ratio %.3f to "
-                "the bare loop; the library beside it: ratio %.3f",
-                Median(times[1]) * 1e6, Median(platformRatios), Median(libraryRatios));
+                "  where it goes, medians of %d rounds (the library beside the platform's request "
+                "by hand: ratio %.3f):",
+                kPairs, Median(libraryOverPlatform));
   checks.Note(line);
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "  %-58s %7.2f us  ratio %.3f", ways[i].name,
+                  Median(times[i]) * 1e6, Median(ratios[i]));
+    checks.Note(line);
+  }
   checks.Expect(ok, "benchmark " + what + ": every call succeeded");
 }
 
@@ -189,16 +206,32 @@ void ScsiBenchmarks(Checks &checks) {
     record.request.TimeOutValue = 20;
     record.request.SenseInfoOffset = offsetof(decltype(record), sense);
     DWORD returned = 0;
-    return DeviceIoControl(scanner, IOCTL_SCSI_PASS_THROUGH_DIRECT, &record, sizeof record,
-                           &record, sizeof record, &returned, nullptr) != 0 &&
+    return DeviceIoControl(scanner, IOCTL_SCSI_PASS_THROUGH_DIRECT, &record, sizeof record, &record,
+                           sizeof record, &returned, nullptr) != 0 &&
            record.request.ScsiStatus == 0;
   };
-  CompareThree(
-      checks, "SP_SCSI TEST UNIT READY",
-      [&] {
-        return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
-      },
-      platformTur, [&] { return oursCommand(tur); }, 100);
+  // The platform's fixed cost without the device: a request its class
+  // answers itself, and the cheapest request to the sg driver beside it.
+  const auto platformOnly = [&] {
+    DWORD seconds = 20;
+    DWORD returned = 0;
+    return DeviceIoControl(scanner, IOCTL_SCSISCAN_SET_TIMEOUT, &seconds, sizeof seconds, nullptr,
+                           0, &returned, nullptr) != 0;
+  };
+  const auto systemCall = [&] {
+    int version = 0;
+    return ::ioctl(fd, SG_GET_VERSION_NUM, &version) == 0;
+  };
+  CompareWays(checks, "SP_SCSI TEST UNIT READY",
+              {{"bare SG_IO: one ioctl",
+                [&] {
+                  return bareCommand({0x00, 0, 0, 0, 0, 0}, nullptr, 0);
+                }},
+               {"platform: the DeviceIoControl SP_SCSI makes, by hand", platformTur},
+               {"platform: a DeviceIoControl answered without the device", platformOnly},
+               {"one system call that does nothing (SG_GET_VERSION_NUM)", systemCall},
+               {"SP_SCSI: cSCN_H_CMD", [&] { return oursCommand(tur); }}},
+              100);
   CloseHandle(scanner);
   Command_t read = MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
   Compare(

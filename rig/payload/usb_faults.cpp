@@ -318,22 +318,24 @@ void Report(Checks &checks, const std::string &what, const std::vector<double> &
   if (bytes > 0)
     std::snprintf(line, sizeof line,
                   "benchmark %-26s bare libusb %7.1f MiB/s  ours %7.1f MiB/s  ratio %.3f (goal "
-                  "within 5 %%: %s)",
+                  "within 2 %%: %s)",
                   what.c_str(), bytes / b / 1048576, bytes / o / 1048576, ratio,
-                  ratio <= 1.05 ? "met" : "missed");
+                  ratio <= 1.02 ? "met" : "missed");
   else
-    std::snprintf(line, sizeof line,
-                  "benchmark %-26s bare libusb %7.1f us  ours %7.1f us  ratio %.3f, %+.1f us a call "
-                  "(goal within 5 %%: %s)",
-                  what.c_str(), b * 1e6, o * 1e6, ratio, (ratio - 1) * b * 1e6,
-                  ratio <= 1.05 ? "met" : "missed");
+    std::snprintf(
+        line, sizeof line,
+        "benchmark %-26s bare libusb %7.1f us  ours %7.1f us  ratio %.3f, %+.1f us a call "
+        "(goal within 5 %%: %s)",
+        what.c_str(), b * 1e6, o * 1e6, ratio, (ratio - 1) * b * 1e6,
+        ratio <= 1.05 ? "met" : "missed");
   checks.Note(line);
   checks.Expect(ok, "benchmark " + what + ": every call succeeded");
   // Far off the goal in throughput means a copy of the data crept in, not
   // noise. A command's fixed cost is only reported: under emulation it is
   // all the machine's load.
   if (bytes > 0)
-    checks.Expect(ratio < 1.5, "benchmark " + what + ": no copy of the data", std::to_string(ratio));
+    checks.Expect(ratio < 1.5, "benchmark " + what + ": no copy of the data",
+                  std::to_string(ratio));
 }
 
 // A breakdown line: the median time of one part of a command.
@@ -387,16 +389,17 @@ void UsbBenchmarks(Checks &checks) {
   constexpr int kRounds = 41;
   constexpr int kTurs = 20;
   constexpr int kTurns = 4;
-  constexpr int kSends = 4;
-  const Command_t send = MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(),
-                                     kBig, 1);
+  constexpr int kSends = 8;
+  const Command_t send =
+      MakeCommand({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(), kBig, 1);
   for (const char *library : {"SP_QZUSB", "SP_USB"}) {
     const bool qz = std::string(library) == "SP_QZUSB";
     const char *path = qz ? R"(\\.\QZUSBSC0)" : R"(\\.\Usbscan-1-1)";
     const std::u16string wide(path, path + std::strlen(path));
     std::vector<double> bareTur, oursTur, bareSend, oursSend, turRatios, sendRatios;
     std::vector<double> sendOverPlatform;
-    std::vector<double> kept, keptRatios, wholes, openClose, opens, closes, clock, locks, timeoutSets, own;
+    std::vector<double> kept, keptRatios, wholes, openClose, opens, closes, clock, locks,
+        timeoutSets, own;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
       double b = 0, o = 0, bs = 0, os = 0, k = 0, oc = 0;
@@ -405,13 +408,25 @@ void UsbBenchmarks(Checks &checks) {
           BareUsb bare;
           ok = bare.Open(c.vendor, c.product) && ok;
           // A few commands first: the first after a claim are slower.
-          Batch(5, [&] { return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false); }, ok);
-          b = Batch(kTurs, [&] { return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false); },
-                    ok);
-          bs = Batch(kSends, [&] {
-            return bare.Command({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(), kBig,
-                                true);
-          }, ok);
+          Batch(
+              5,
+              [&] {
+                return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false);
+              },
+              ok);
+          b = Batch(
+              kTurs,
+              [&] {
+                return bare.Command({0x00, 0, 0, 0, 0, 0}, nullptr, 0, false);
+              },
+              ok);
+          bs = Batch(
+              kSends,
+              [&] {
+                return bare.Command({0x2A, 0, 0x03, 0, 0, 0, 0x08, 0x00, 0x00, 0}, data.data(),
+                                    kBig, true);
+              },
+              ok);
           continue;
         }
         {
@@ -427,7 +442,8 @@ void UsbBenchmarks(Checks &checks) {
                                  OPEN_EXISTING, 0, nullptr);
             return h != INVALID_HANDLE_VALUE;
           };
-          Batch(5, [&] { return session.Tur() == SCN_OK; }, ok);
+          Batch(
+              5, [&] { return session.Tur() == SCN_OK; }, ok);
           ok = open() && ok;
           // SP_USB takes the still-image device lock around each command.
           IStillImageW *sti = nullptr;
@@ -436,41 +452,77 @@ void UsbBenchmarks(Checks &checks) {
             const std::u16string name = u"Usbscan-1-1";
             sti->lpVtbl->CreateDevice(sti, const_cast<SCN_WCHAR *>(name.c_str()),
                                       STI_DEVICE_CREATE_DATA, &device, nullptr);
+            // Once before the batches, as SP_USB's first command does: the
+            // first lock of an IStiDevice opens the lock's file.
+            if (device != nullptr && device->lpVtbl->LockDevice(device, 1000) == 0)
+              device->lpVtbl->UnLockDevice(device);
           }
           // The library and the platform's parts in turns, so that both meet
           // the same moments of the machine.
           double lk = 0, st = 0, whole = 0;
           for (int turn = 0; turn < kTurns; ++turn) {
-            o += Batch(kTurs / kTurns, [&] { return session.Tur() == SCN_OK; }, ok) / kTurns;
-            k += Batch(kTurs / kTurns, [&] { return PlatformTur(h); }, ok) / kTurns;
+            o += Batch(
+                     kTurs / kTurns, [&] { return session.Tur() == SCN_OK; }, ok) /
+                 kTurns;
+            k += Batch(
+                     kTurs / kTurns, [&] { return PlatformTur(h); }, ok) /
+                 kTurns;
             if (qz)
-              whole += Batch(kTurs / kTurns, [&] {
-                HANDLE one = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr,
-                                         OPEN_EXISTING, 0, nullptr);
-                const bool done = one != INVALID_HANDLE_VALUE && PlatformTur(one);
-                CloseHandle(one);
-                return done;
-              }, ok) / kTurns;
+              whole += Batch(
+                           kTurs / kTurns,
+                           [&] {
+                             HANDLE one = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3,
+                                                      nullptr, OPEN_EXISTING, 0, nullptr);
+                             const bool done = one != INVALID_HANDLE_VALUE && PlatformTur(one);
+                             CloseHandle(one);
+                             return done;
+                           },
+                           ok) /
+                       kTurns;
             if (!qz)
-              st += Batch(kTurs / kTurns, [&] {
-                USBSCAN_TIMEOUT timeouts{1, 1, 0};
-                DWORD returned = 0;
-                return DeviceIoControl(h, IOCTL_SET_TIMEOUT, &timeouts, sizeof timeouts, nullptr,
-                                       0, &returned, nullptr) != 0;
-              }, ok) / kTurns;
+              st += Batch(
+                        kTurs / kTurns,
+                        [&] {
+                          USBSCAN_TIMEOUT timeouts{1, 1, 0};
+                          DWORD returned = 0;
+                          return DeviceIoControl(h, IOCTL_SET_TIMEOUT, &timeouts, sizeof timeouts,
+                                                 nullptr, 0, &returned, nullptr) != 0;
+                        },
+                        ok) /
+                    kTurns;
             if (device != nullptr)
-              lk += Batch(kTurs / kTurns, [&] {
-                return device->lpVtbl->LockDevice(device, 1000) == 0 &&
-                       device->lpVtbl->UnLockDevice(device) == 0;
-              }, ok) / kTurns;
+              lk += Batch(
+                        kTurs / kTurns,
+                        [&] {
+                          return device->lpVtbl->LockDevice(device, 1000) == 0 &&
+                                 device->lpVtbl->UnLockDevice(device) == 0;
+                        },
+                        ok) /
+                    kTurns;
           }
           if (device != nullptr) device->lpVtbl->Release(device);
           if (sti != nullptr) sti->lpVtbl->Release(sti);
-          // SEND(10) by the library and by hand in turns.
           double ls = 0, ps = 0;
+          // SEND(10) by the library and by hand in turns, which goes first
+          // turning round with each pair.
           for (int i = 0; i < kSends; ++i) {
-            ls += Batch(1, [&] { return session.Cmd(send) == SCN_OK; }, ok) / kSends;
-            ps += Batch(1, [&] { return PlatformSend(h, data.data(), kBig); }, ok) / kSends;
+            const auto library = [&] {
+              ls += Batch(
+                        1, [&] { return session.Cmd(send) == SCN_OK; }, ok) /
+                    kSends;
+            };
+            const auto byHand = [&] {
+              ps += Batch(
+                        1, [&] { return PlatformSend(h, data.data(), kBig); }, ok) /
+                    kSends;
+            };
+            if ((i + round) % 2 == 0) {
+              library();
+              byHand();
+            } else {
+              byHand();
+              library();
+            }
           }
           sendOverPlatform.push_back(ls / ps);
           if (qz) wholes.push_back(whole);
@@ -480,7 +532,8 @@ void UsbBenchmarks(Checks &checks) {
           }
           CloseHandle(h);
           if (qz) {
-            oc = Batch(kTurs, [&] { return open() && CloseHandle(h) != 0; }, ok);
+            oc = Batch(
+                kTurs, [&] { return open() && CloseHandle(h) != 0; }, ok);
             double opening = 0, closing = 0;
             for (int i = 0; i < kTurs; ++i) {
               const auto t0 = std::chrono::steady_clock::now();
@@ -493,11 +546,13 @@ void UsbBenchmarks(Checks &checks) {
             }
             opens.push_back(opening / kTurs);
             closes.push_back(closing / kTurs);
-            clock.push_back(Batch(kTurs, [] {
-              return std::chrono::steady_clock::now().time_since_epoch().count() != 0;
-            }, ok));
+            clock.push_back(Batch(
+                kTurs,
+                [] { return std::chrono::steady_clock::now().time_since_epoch().count() != 0; },
+                ok));
           }
-          os = Batch(kSends, [&] { return session.Cmd(send) == SCN_OK; }, ok);
+          os = Batch(
+              kSends, [&] { return session.Cmd(send) == SCN_OK; }, ok);
         }
         platform::LetLingeringUsbDevicesGo();
       }
@@ -534,8 +589,8 @@ void UsbBenchmarks(Checks &checks) {
       Part(checks, "platform: IOCTL_SET_TIMEOUT, twice a command", twice);
     }
     Part(checks, std::string(library) + ": the library's own work (the rest)", own);
-    Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, sendRatios,
-           kBig, ok);
+    Report(checks, std::string(library) + " SEND(10) 512 KiB", bareSend, oursSend, sendRatios, kBig,
+           ok);
     std::snprintf(line, sizeof line,
                   "  SEND(10) 512 KiB by the library beside the same transfers by hand through "
                   "the platform, in turns: ratio %.3f",
