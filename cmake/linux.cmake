@@ -11,6 +11,7 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 # libusb behind. Our libraries are built without that binding.
 set(SCN_UNLOADABLE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 target_compile_options(scn_frame PRIVATE ${SCN_UNLOADABLE})
+set(SCN_LIBRARY_OPTIONS ${SCN_UNLOADABLE})
 
 # The platform library: the Win32 front (platform/front), its instrumentation
 # (platform/instrument), the device-class rules (platform/classes), recording

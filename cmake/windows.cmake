@@ -16,7 +16,42 @@ set(SCN_MSVC_TARGET ${SCN_WINDOWS_ARCH}-pc-windows-msvc)
 # need no zlib1.dll beside them.
 set(ZLIB_USE_STATIC_LIBS ON)
 
-function(scn_platform_library name directory)
+# The Win32 functions that scnplatform.dll stands in for, in this width's
+# spelling: the 64-bit names carry no stdcall decoration.
+set(SCN_PLATFORM_DEF_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/platform/scnplatform.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SCN_PLATFORM_DEF_SOURCE})
+file(READ ${SCN_PLATFORM_DEF_SOURCE} platform_definition_source)
+set(platform_definition "${platform_definition_source}")
+if(SCN_WINDOWS_ARCH STREQUAL "x86_64")
+  string(REGEX REPLACE "@[0-9]+" "" platform_definition "${platform_definition}")
+endif()
+set(SCN_PLATFORM_DEF ${CMAKE_CURRENT_BINARY_DIR}/scnplatform-${SCN_WINDOWS_ARCH}.def)
+file(CONFIGURE OUTPUT ${SCN_PLATFORM_DEF} CONTENT "${platform_definition}" @ONLY)
+
+# The bench variants fill the import slots of those functions themselves, from
+# the scnplatform.dll beside them (variant/load_platform.cpp, reading the list
+# that the module definition gives), before the C runtime starts.
+string(REGEX MATCHALL "\n[ \t]+[A-Za-z]+@[0-9]+=" platform_entries "${platform_definition_source}")
+set(platform_imports "")
+foreach(entry ${platform_entries})
+  string(REGEX REPLACE "^\n[ \t]+([A-Za-z]+)@([0-9]+)=$" "SCN_PLATFORM_IMPORT(\\1, \\2)" line "${entry}")
+  string(APPEND platform_imports "${line}\n")
+endforeach()
+set(SCN_VARIANT_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/variant)
+file(CONFIGURE OUTPUT ${SCN_VARIANT_GENERATED}/platform_imports.inc CONTENT "${platform_imports}" @ONLY)
+set(SCN_BENCH_DIR ${PROJECT_BINARY_DIR}/bench)
+add_library(scn_variant_loader OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/variant/load_platform.cpp)
+target_include_directories(scn_variant_loader PRIVATE ${SCN_VARIANT_GENERATED})
+target_compile_options(scn_variant_loader PRIVATE ${SCN_WARNINGS})
+if(SCN_WINDOWS_ARCH STREQUAL "x86_64")
+  set(SCN_VARIANT_ENTRY ScnVariantEntry)
+else()
+  set(SCN_VARIANT_ENTRY _ScnVariantEntry@12)
+endif()
+
+# scn_windows_dll(TARGET DIRECTORY): what a scanner DLL is linked
+# with: its version resource, the system libraries and its exports.
+function(scn_windows_dll name directory)
   target_sources(${name} PRIVATE ${directory}/version.rc)
   target_link_libraries(${name} PRIVATE kernel32 version)
   # The C++ runtime goes into the DLL, so that it needs only system DLLs; the
@@ -24,3 +59,28 @@ function(scn_platform_library name directory)
   target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ ${SCN_EXPORT_DEF})
   set_target_properties(${name} PROPERTIES PREFIX "" LINK_DEPENDS ${SCN_EXPORT_DEF})
 endfunction()
+
+# The product DLL, and its bench variant of the same objects, exports and
+# version resource, built into bench/ under the same name, whose calls of the
+# subset go to scnplatform.dll in place of KERNEL32.
+function(scn_platform_library name directory)
+  scn_windows_dll(${name} ${directory})
+  add_library(${name}_bench SHARED $<TARGET_OBJECTS:${name}_objects> $<TARGET_OBJECTS:scn_frame>
+    $<TARGET_OBJECTS:scn_variant_loader>)
+  scn_windows_dll(${name}_bench ${directory})
+  target_link_options(${name}_bench PRIVATE -Wl,-e,${SCN_VARIANT_ENTRY})
+  set_target_properties(${name}_bench PROPERTIES OUTPUT_NAME ${name}
+    RUNTIME_OUTPUT_DIRECTORY ${SCN_BENCH_DIR} ARCHIVE_OUTPUT_DIRECTORY ${SCN_BENCH_DIR})
+endfunction()
+
+# scnplatform.dll goes beside the bench variants, once the whole tree has
+# defined its targets.
+function(scn_bench_folder)
+  if(TARGET scnplatform)
+    add_custom_target(scn_bench ALL
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:scnplatform> ${SCN_BENCH_DIR}/
+      COMMENT "scnplatform.dll beside the bench variants")
+    add_dependencies(scn_bench scnplatform SP_SCSI_bench SP_QZUSB_bench SP_USB_bench)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL scn_bench_folder)

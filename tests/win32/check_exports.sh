@@ -12,8 +12,12 @@
 #  - the module definition names every entry point of the header, decorated for
 #    the C++ ones and plain for the C twins, and nothing else;
 #  - each DLL exports exactly the names of the module definition and needs no
-#    DLL but the system's.
+#    DLL but the system's;
+#  - the bench variants (after --bench and the platform library's module
+#    definition) import none of the functions that scnplatform.dll stands in
+#    for from the system: their calls of those go to the platform library.
 # Usage: check_exports.sh DEF INCLUDE_DIR CXX OBJDUMP UNDNAME CXXFILT CLANG TARGET NM DLL...
+#          [--bench PLATFORM_DEF VARIANT_DLL...]
 set -euo pipefail
 
 def=$1 include=$2 cxx=$3 objdump=$4 undname=$5 cxxfilt=$6 clang=$7 target=$8 nm=$9
@@ -118,8 +122,25 @@ same_set "the names $target gives the header's declarations" "$msvc_names" \
 same_set "the plain names of $(basename "$def")" "$(printf '%s\n' "${header_c[@]}")" \
   "$(printf '%s\n' "${plain_names[@]}")"
 
+# The functions that scnplatform.dll stands in for, undecorated.
+platform_names=
+products=()
+variants=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --bench ]; then
+    platform_names=$(sed -e 's/;.*//' "$2" | awk 'found && NF { print } /^EXPORTS$/ { found = 1 }' |
+      sed -E 's/^[[:space:]]*([A-Za-z_0-9]+).*/\1/')
+    [ -n "$platform_names" ] || fail "no functions in $2"
+    shift 2
+    variants=("$@")
+    break
+  fi
+  products+=("$1")
+  shift
+done
+
 system_dlls='^(KERNEL32|msvcrt|VERSION|sti)\.dll$'
-for dll in "$@"; do
+for dll in "${products[@]}" "${variants[@]}"; do
   table=$("$objdump" -p "$dll")
   exported=$(awk '/\[Ordinal\/Name Pointer\] Table/ { t = 1; next } t && NF == 0 { t = 0 }
                   t { print $NF }' <<<"$table")
@@ -128,6 +149,17 @@ for dll in "$@"; do
   while read -r imported; do
     [[ $imported =~ $system_dlls ]] || fail "$(basename "$dll") needs $imported"
   done < <(awk '/DLL Name:/ { print $3 }' <<<"$table")
+  if printf '%s\n' "${variants[@]}" | grep -qxF "$dll"; then
+    # Member names of the import tables (hint, name).
+    imported_names=$(awk '/DLL Name:/ { t = 1; next } t && NF == 3 && $2 ~ /^[0-9]+$/ { print $3 }' \
+      <<<"$table")
+    still_system=$(comm -12 <(sort -u <<<"$platform_names") <(sort -u <<<"$imported_names"))
+    if [ -n "$still_system" ]; then
+      fail "the bench $(basename "$dll") imports from the system: $(echo $still_system)"
+    else
+      echo "bench $(basename "$dll"): none of the $(wc -l <<<"$platform_names") platform functions from the system"
+    fi
+  fi
   echo "$(basename "$dll"): $(wc -l <<<"$exported") exports," \
     "imports $(awk '/DLL Name:/ { print $3 }' <<<"$table" | tr '\n' ' ')"
 done
