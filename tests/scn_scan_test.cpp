@@ -217,10 +217,20 @@ TEST_F(ScnScan, EveryDeviceOfTheExampleBenchScans) {
 // completes after the library and scn reopen it or wait for it.
 TEST_F(ScnScan, RecoversFromTheFaultsOfTheExampleFaultBench) {
   const std::string faults = std::string(SCN_SOURCE_DIR) + "/examples/bench-faults.json";
-  const std::pair<const char *, const char *> devices[] = {
-      {"SP_SCSI", "ACME"},    {"SP_SCSI", "RESET"}, {"SP_QZUSB", "QZBENCH"},
-      {"SP_QZUSB", "WARMUP"}, {"SP_USB", "STALL"},  {"SP_USB", "STIBACK"}};
-  for (const auto &[library, vendor] : devices) {
+  // What scn does next: a device that is becoming ready is waited for; one
+  // that reported UNIT ATTENTION has cleared it, and is asked again at once.
+  struct Device {
+    const char *library, *vendor, *then;
+  };
+  const Device devices[] = {{"SP_SCSI", "ACME", "closing and reopening the device"},
+                            {"SP_SCSI", "RESET",
+                             "UNIT ATTENTION, ASC 0x29 ASCQ 0x00 POWER ON, RESET, OR BUS DEVICE "
+                             "RESET OCCURRED); asking again"},
+                            {"SP_QZUSB", "QZBENCH", "closing and reopening the device"},
+                            {"SP_QZUSB", "WARMUP", "; waiting for the device"},
+                            {"SP_USB", "STALL", "closing and reopening the device"},
+                            {"SP_USB", "STIBACK", "closing and reopening the device"}};
+  for (const auto &[library, vendor, then] : devices) {
     const Outcome o =
         Scn(std::string("scan -r 50 --area 0,0,2in,2in --vendor ") + vendor + " -o " + File(".png"),
             LibraryPath(library), faults);
@@ -228,6 +238,8 @@ TEST_F(ScnScan, RecoversFromTheFaultsOfTheExampleFaultBench) {
     EXPECT_NE(o.output.find("scn: scan: TEST UNIT READY failed"), std::string::npos)
         << library << " " << vendor << ": the fault did not strike\n"
         << o.output;
+    EXPECT_NE(o.output.find(then), std::string::npos) << library << " " << vendor << "\n"
+                                                      << o.output;
     EXPECT_NE(o.output.find("100 x 100 grey"), std::string::npos) << o.output;
   }
 }

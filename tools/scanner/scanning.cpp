@@ -113,6 +113,11 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
       if (note) note(sentence + "; closing and reopening the device");
       open = reopen();
       if (!open && note) note("the device could not be opened again yet");
+    } else if (key == 0x06) {
+      // UNIT ATTENTION reports an event (a reset, new media), and the command
+      // that reported it has cleared it: the next one goes at once.
+      if (note) note(sentence + "; asking again");
+      continue;
     } else if (note) {
       note(sentence + "; waiting for the device");
     }

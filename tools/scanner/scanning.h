@@ -60,10 +60,10 @@ struct ScanProgress {
 };
 
 // Waits until the device of slot 0 is ready: TEST UNIT READY until it ends
-// GOOD, at most tries times, pausing pause times the number of tries so far
-// between them. CHECK CONDITION with NOT READY or UNIT ATTENTION, and BUSY, are
-// waited out; after a command that did not reach the device (SCN_E_IO,
-// SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...) reopen closes and reopens the
+// GOOD, at most tries times. CHECK CONDITION with NOT READY, and BUSY, are
+// waited out, pausing pause times the number of tries so far; after UNIT
+// ATTENTION, which that command cleared, the next try goes at once; after a command that did not
+// reach the device (SCN_E_IO, SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...) reopen closes and reopens the
 // device (false: it could not yet, and the next try reopens before it sends a
 // command, so that no command reaches another device in its place). note
 // hears why each try failed. False with failure filled when the device did not become ready.
