@@ -6,14 +6,19 @@
 // caller's buffer (direct I/O where the kernel allows it).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -22,8 +27,8 @@
 #include "platform/classes/scsi_scanner.h"
 #include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
-#include "platform/linux/translate.h"
 #include "platform/linux/os_errors.h"
+#include "platform/linux/translate.h"
 #include "platform/win32.h"
 // The device records need the Win32 types first.
 #include "platform/devices.h"
@@ -111,10 +116,58 @@ std::vector<unsigned> ScannerNumbers() {
   return numbers;
 }
 
+// How long a command may outlast its time-out: the kernel times the command
+// out and aborts it; where that abort ends soon (a local adapter), its answer
+// comes within this margin. Past it the command is abandoned to the kernel,
+// whose error handling (resets, an iSCSI session's recovery) may go on for
+// minutes.
+constexpr int kSgMarginMilliseconds = 2000;
+
+// Opens the sg node for commands; -1 with errno when it does not open. Each
+// answer is read by the id its request was written with, so that threads
+// sharing the file take only their own.
+int OpenSgFile(const std::string &node) {
+  const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int one = 1;
+  if (fd < 0 || ::ioctl(fd, SG_SET_FORCE_PACK_ID, &one) == 0) return fd;
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return -1;
+}
+
+int64_t NowMilliseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// The id of the calling thread's requests: a thread has one command in
+// flight at a time.
+int ThreadRequestId() {
+  static std::atomic<int> threads{0};
+  thread_local const int id = threads.fetch_add(1, std::memory_order_relaxed) & INT_MAX;
+  return id;
+}
+
 // One open sg device as the class rules reach it.
+//
+// A command is written to the device's open file and its answer read back:
+// the answer is usually there at once (two system calls, where SG_IO's one
+// does the same work in the kernel); otherwise it is waited for by poll, at
+// most the command's time-out and kSgMarginMilliseconds. A command still held
+// then is abandoned and fails as a time-out. The sg driver keeps requests in
+// the open file that wrote them, and a file closed with a request outstanding
+// is kept by the kernel until the request ends, then let go, its data never
+// copied into the process: so the device's descriptor is turned over to a
+// file opened anew (the old one let go), and the next commands wait for no
+// more than their own time-outs and run again once the kernel's recovery has
+// ended. A command of another thread in flight on the old file at that moment
+// is abandoned with it.
 class SgTarget final : public ScsiTarget {
  public:
-  SgTarget(int fd, unsigned number) : fd_(fd), node_("/dev/sg" + std::to_string(number)) {}
+  SgTarget(int fd, unsigned number, const sg_scsi_id &id)
+      : fd_(fd), node_("/dev/sg" + std::to_string(number)), id_(id) {}
   ~SgTarget() override { ::close(fd_); }
 
   bool Address(SCSISCAN_INFO &info, DWORD &error) override {
@@ -146,10 +199,8 @@ class SgTarget final : public ScsiTarget {
       }
     }
     caps.MaximumTransferLength = static_cast<DWORD>(bytes);
-    sg_scsi_id id{};
     long tableSize = 0;
-    if (::ioctl(fd_, SG_GET_SCSI_ID, &id) == 0 &&
-        ReadNumber("/sys/class/scsi_host/host" + std::to_string(id.host_no) + "/sg_tablesize",
+    if (ReadNumber("/sys/class/scsi_host/host" + std::to_string(id_.host_no) + "/sg_tablesize",
                    tableSize) &&
         tableSize > 0)
       caps.MaximumPhysicalPages = static_cast<DWORD>(tableSize);
@@ -157,12 +208,17 @@ class SgTarget final : public ScsiTarget {
   }
 
   ScsiOutcome Execute(const ScsiCommand &command) override {
+    if (lost_.load(std::memory_order_relaxed)) return Refused(ENODEV);
     sg_io_hdr_t header = SgRequest(command);
-    if (::ioctl(fd_, SG_IO, &header) != 0) {
-      ScsiOutcome outcome;
-      outcome.error = MapErrno(kErrnoTable, errno, "SG_IO on " + node_);
-      outcome.srbStatus = SRB_STATUS_ERROR;
-      return outcome;
+    header.pack_id = ThreadRequestId();
+    if (::write(fd_, &header, sizeof header) < 0) {
+      // The kernel takes written requests only from the credentials that
+      // opened the file (a process that changed them since, or a child of a
+      // fork): SG_IO carries the command then, unbounded as it is.
+      if (errno != EPERM || ::ioctl(fd_, SG_IO, &header) != 0) return Refused(errno);
+    } else if (const int e = Answer(header, command.timeoutSeconds); e != 0) {
+      Abandon(header, e == ETIMEDOUT);
+      return e == ETIMEDOUT ? SgTimedOut(node_) : Refused(e);
     }
     if (instrument::Tracing())
       instrument::Trace(
@@ -176,8 +232,74 @@ class SgTarget final : public ScsiTarget {
   }
 
  private:
-  int fd_;
+  ScsiOutcome Refused(int e) const {
+    ScsiOutcome outcome;
+    outcome.error = MapErrno(kErrnoTable, e, "SG_IO on " + node_);
+    outcome.srbStatus = SRB_STATUS_ERROR;
+    return outcome;
+  }
+
+  // Reads the answer of the request written with header's id into header:
+  // 0, an errno of the request, or ETIMEDOUT when it has not come by the
+  // command's time-out and the margin.
+  int Answer(sg_io_hdr_t &header, uint32_t timeoutSeconds) {
+    int64_t deadline = -1;  // the clock is read only once the answer is late
+    for (bool woken = false;; woken = true) {
+      if (::read(fd_, &header, sizeof header) >= 0) return 0;
+      if (errno != EAGAIN && errno != EINTR) return errno;
+      // Woken by another thread's answer on the same file: give it the moment
+      // to take it.
+      if (woken) ::usleep(1000);
+      const int64_t now = NowMilliseconds();
+      if (deadline < 0) deadline = now + Allowed(timeoutSeconds);
+      if (now >= deadline) return ETIMEDOUT;
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(deadline - now, INT_MAX)));
+    }
+  }
+
+  // The command's time-out and the margin, in milliseconds; a time-out of
+  // none is the device queue's own.
+  int64_t Allowed(uint32_t timeoutSeconds) const {
+    int64_t seconds = timeoutSeconds;
+    long queue = 0;
+    if (seconds == 0)
+      seconds =
+          ReadNumber("/sys/class/scsi_generic/" + node_.substr(5) + "/device/timeout", queue) &&
+                  queue > 0
+              ? queue
+              : 30;
+    return seconds * 1000 + kSgMarginMilliseconds;
+  }
+
+  // The command stays with the kernel: the descriptor goes over to a file
+  // opened anew, which lets the old one go. Data the device may still send
+  // straight into the caller's pages lands in pages no longer mapped here.
+  void Abandon(const sg_io_hdr_t &header, bool late) {
+    if (header.dxfer_direction == SG_DXFER_FROM_DEV && (header.flags & SG_FLAG_DIRECT_IO) != 0)
+      ::madvise(header.dxferp, header.dxfer_len, MADV_DONTNEED);
+    if (late)
+      OsLog("SG_IO on " + node_ + ": no answer within the time-out and " +
+            std::to_string(kSgMarginMilliseconds / 1000) +
+            " s; the command is left to the kernel's recovery");
+    const int fresh = OpenSgFile(node_);
+    sg_scsi_id id{};
+    if (fresh >= 0 && ::ioctl(fresh, SG_GET_SCSI_ID, &id) == 0 && id.host_no == id_.host_no &&
+        id.channel == id_.channel && id.scsi_id == id_.scsi_id && id.lun == id_.lun &&
+        ::dup3(fresh, fd_, O_CLOEXEC) >= 0) {
+      ::close(fresh);
+      return;
+    }
+    // The node no longer opens onto this device: the handle stays on the
+    // old file and takes no more commands, as for a device gone.
+    if (fresh >= 0) ::close(fresh);
+    lost_.store(true, std::memory_order_relaxed);
+  }
+
+  const int fd_;
   std::string node_;
+  sg_scsi_id id_;
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace
@@ -189,8 +311,9 @@ std::unique_ptr<DeviceHandle> OpenScsiScanner(unsigned n, std::string_view path,
     return nullptr;
   }
   const std::string node = "/dev/sg" + std::to_string(numbers[n]);
-  // O_NONBLOCK: a device that another holds exclusively answers EBUSY at once.
-  const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // O_NONBLOCK: a device that another holds exclusively answers EBUSY at once,
+  // and an answer not there yet is EAGAIN.
+  const int fd = OpenSgFile(node);
   if (fd < 0) {
     const int e = errno;
     LogOpenRefusal(node, std::string(path), e);
@@ -206,7 +329,7 @@ std::unique_ptr<DeviceHandle> OpenScsiScanner(unsigned n, std::string_view path,
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  return MakeScsiScannerHandle(std::make_unique<SgTarget>(fd, numbers[n]));
+  return MakeScsiScannerHandle(std::make_unique<SgTarget>(fd, numbers[n], id));
 }
 
 }  // namespace scn::platform

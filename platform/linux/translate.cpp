@@ -1,7 +1,10 @@
 #include "platform/linux/translate.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <span>
 
 #include "platform/linux/os_errors.h"
@@ -13,6 +16,8 @@ namespace {
 // Data of either direction or none, as the device decides (the C library's
 // header predates it).
 constexpr int kDxferUnknown = -5;
+
+constexpr uint16_t kDidTimeOut = 0x03;
 
 constexpr uint8_t kSrbStatusAborted = 0x02;
 constexpr uint8_t kSrbStatusTimeout = 0x09;
@@ -31,17 +36,17 @@ struct StatusMapping {
 // The host byte (the adapter's verdict, DID_* in the kernel).
 constexpr StatusMapping kHostTable[] = {
     {0x01, ERROR_DEVICE_NOT_CONNECTED, kSrbStatusSelectionTimeout},  // DID_NO_CONNECT
-    {0x02, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_BUS_BUSY
-    {0x03, ERROR_SEM_TIMEOUT, kSrbStatusTimeout},                    // DID_TIME_OUT
+    {0x02, ERROR_BUSY, SRB_STATUS_BUSY},                             // DID_BUS_BUSY
+    {kDidTimeOut, ERROR_SEM_TIMEOUT, kSrbStatusTimeout},             // DID_TIME_OUT
     {0x04, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_BAD_TARGET
     {0x05, ERROR_OPERATION_ABORTED, kSrbStatusAborted},              // DID_ABORT
     {0x06, ERROR_CRC, kSrbStatusParityError},                        // DID_PARITY
     {0x07, ERROR_IO_DEVICE, SRB_STATUS_ERROR},                       // DID_ERROR
     {0x08, ERROR_BUS_RESET, kSrbStatusBusReset},                     // DID_RESET
     {0x09, ERROR_IO_DEVICE, SRB_STATUS_ERROR},                       // DID_BAD_INTR
-    {0x0B, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_SOFT_ERROR
-    {0x0C, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_IMM_RETRY
-    {0x0D, ERROR_BUSY, SRB_STATUS_BUSY},                              // DID_REQUEUE
+    {0x0B, ERROR_BUSY, SRB_STATUS_BUSY},                             // DID_SOFT_ERROR
+    {0x0C, ERROR_BUSY, SRB_STATUS_BUSY},                             // DID_IMM_RETRY
+    {0x0D, ERROR_BUSY, SRB_STATUS_BUSY},                             // DID_REQUEUE
     {0x0E, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_TRANSPORT_DISRUPTED
     {0x0F, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_TRANSPORT_FAILFAST
     {0x10, ERROR_GEN_FAILURE, SRB_STATUS_ERROR},                     // DID_TARGET_FAILURE
@@ -55,7 +60,7 @@ constexpr StatusMapping kHostTable[] = {
 // says that sense data came with the answer.
 constexpr uint16_t kDriverSense = 0x08;
 constexpr StatusMapping kDriverTable[] = {
-    {0x01, ERROR_BUSY, SRB_STATUS_BUSY},                 // DRIVER_BUSY
+    {0x01, ERROR_BUSY, SRB_STATUS_BUSY},                // DRIVER_BUSY
     {0x02, ERROR_IO_DEVICE, SRB_STATUS_ERROR},          // DRIVER_SOFT
     {0x03, ERROR_CRC, SRB_STATUS_ERROR},                // DRIVER_MEDIA
     {0x04, ERROR_IO_DEVICE, SRB_STATUS_ERROR},          // DRIVER_ERROR
@@ -65,24 +70,30 @@ constexpr StatusMapping kDriverTable[] = {
 };
 
 constexpr OsErrorMapping kLibusbTable[] = {
-    {-1, ERROR_IO_DEVICE},              // LIBUSB_ERROR_IO
-    {-2, ERROR_INVALID_PARAMETER},      // LIBUSB_ERROR_INVALID_PARAM
-    {-3, ERROR_ACCESS_DENIED},          // LIBUSB_ERROR_ACCESS
-    {-4, ERROR_DEVICE_NOT_CONNECTED},   // LIBUSB_ERROR_NO_DEVICE
-    {-5, ERROR_FILE_NOT_FOUND},         // LIBUSB_ERROR_NOT_FOUND
-    {-6, ERROR_BUSY},                   // LIBUSB_ERROR_BUSY
-    {-7, ERROR_SEM_TIMEOUT},            // LIBUSB_ERROR_TIMEOUT
-    {-8, ERROR_INSUFFICIENT_BUFFER},    // LIBUSB_ERROR_OVERFLOW
-    {-9, ERROR_GEN_FAILURE},            // LIBUSB_ERROR_PIPE: the endpoint stalled
-    {-10, ERROR_OPERATION_ABORTED},     // LIBUSB_ERROR_INTERRUPTED
-    {-11, ERROR_NOT_ENOUGH_MEMORY},     // LIBUSB_ERROR_NO_MEM
-    {-12, ERROR_NOT_SUPPORTED},         // LIBUSB_ERROR_NOT_SUPPORTED
+    {-1, ERROR_IO_DEVICE},             // LIBUSB_ERROR_IO
+    {-2, ERROR_INVALID_PARAMETER},     // LIBUSB_ERROR_INVALID_PARAM
+    {-3, ERROR_ACCESS_DENIED},         // LIBUSB_ERROR_ACCESS
+    {-4, ERROR_DEVICE_NOT_CONNECTED},  // LIBUSB_ERROR_NO_DEVICE
+    {-5, ERROR_FILE_NOT_FOUND},        // LIBUSB_ERROR_NOT_FOUND
+    {-6, ERROR_BUSY},                  // LIBUSB_ERROR_BUSY
+    {-7, ERROR_SEM_TIMEOUT},           // LIBUSB_ERROR_TIMEOUT
+    {-8, ERROR_INSUFFICIENT_BUFFER},   // LIBUSB_ERROR_OVERFLOW
+    {-9, ERROR_GEN_FAILURE},           // LIBUSB_ERROR_PIPE: the endpoint stalled
+    {-10, ERROR_OPERATION_ABORTED},    // LIBUSB_ERROR_INTERRUPTED
+    {-11, ERROR_NOT_ENOUGH_MEMORY},    // LIBUSB_ERROR_NO_MEM
+    {-12, ERROR_NOT_SUPPORTED},        // LIBUSB_ERROR_NOT_SUPPORTED
 };
 
 }  // namespace
 
 unsigned SgTimeoutMilliseconds(uint32_t seconds) {
   return seconds >= UINT_MAX / 1000 ? UINT_MAX : seconds * 1000;
+}
+
+bool WholePages(const void *data, uint32_t length) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  return page > 0 && start % page == 0 && length % page == 0;
 }
 
 sg_io_hdr_t SgRequest(const ScsiCommand &command) {
@@ -102,7 +113,7 @@ sg_io_hdr_t SgRequest(const ScsiCommand &command) {
   switch (command.direction) {
     case ScsiDirection::In:
       header.dxfer_direction = SG_DXFER_FROM_DEV;
-      header.flags = SG_FLAG_DIRECT_IO;
+      if (WholePages(command.data, command.length)) header.flags = SG_FLAG_DIRECT_IO;
       break;
     case ScsiDirection::Out:
       header.dxfer_direction = SG_DXFER_TO_DEV;
@@ -139,7 +150,8 @@ ScsiOutcome Failed(std::span<const StatusMapping> table, uint16_t status, const 
 ScsiOutcome SgOutcome(const sg_io_hdr_t &header, const std::string &node) {
   if (header.host_status != 0) return Failed(kHostTable, header.host_status, node, "host status");
   const uint16_t driver = header.driver_status & 0x0F;
-  if (driver != 0 && driver != kDriverSense) return Failed(kDriverTable, driver, node, "driver status");
+  if (driver != 0 && driver != kDriverSense)
+    return Failed(kDriverTable, driver, node, "driver status");
   ScsiOutcome outcome;
   outcome.status = header.status;
   outcome.senseLength = header.sb_len_wr;
@@ -148,6 +160,10 @@ ScsiOutcome SgOutcome(const sg_io_hdr_t &header, const std::string &node) {
           ? header.dxfer_len
           : header.dxfer_len - std::min(header.dxfer_len, static_cast<unsigned>(header.resid));
   return outcome;
+}
+
+ScsiOutcome SgTimedOut(const std::string &node) {
+  return Failed(kHostTable, kDidTimeOut, node, "host status");
 }
 
 DWORD UsbError(int code, const std::string &what, const char *name) {

@@ -16,9 +16,13 @@ namespace scn::platform {
 // Seconds as SG_IO's milliseconds, held below overflow.
 unsigned SgTimeoutMilliseconds(uint32_t seconds);
 
-// The SG_IO request for one command: the data straight between the device and
-// the command's buffer (direct I/O for a known direction), the sense into the
-// command's sense area.
+// Whether a buffer starts and ends on a page boundary.
+bool WholePages(const void *data, uint32_t length);
+
+// The sg request for one command: the data straight between the device and
+// the command's buffer (direct I/O for data going out, and for data coming in
+// to a buffer of whole pages, which can be taken out of the process's reach if
+// the command is abandoned), the sense into the command's sense area.
 sg_io_hdr_t SgRequest(const ScsiCommand &command);
 
 // What an answered SG_IO (on the device node, for messages) stands for: a host
@@ -26,6 +30,10 @@ sg_io_hdr_t SgRequest(const ScsiCommand &command);
 // status a class driver reports for it; otherwise the SCSI status, the sense
 // bytes written and the bytes moved (the residue taken off).
 ScsiOutcome SgOutcome(const sg_io_hdr_t &header, const std::string &node);
+
+// What a command that ran out of time reports: the adapter's time-out, as the
+// sg driver answers a command that the kernel timed out (DID_TIME_OUT).
+ScsiOutcome SgTimedOut(const std::string &node);
 
 // The Win32 code of a libusb error code (name is libusb's name for it); an
 // unknown code is logged and reported as ERROR_GEN_FAILURE.

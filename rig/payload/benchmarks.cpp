@@ -3,11 +3,13 @@
 // scanner library (and, for the fixed cost, once as the platform's request by
 // hand), alternated in rounds; the median of the rounds' ratios is the figure.
 #include <fcntl.h>
+#include <poll.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +188,34 @@ void ScsiBenchmarks(Checks &checks) {
     return ::ioctl(fd, SG_IO, &h) == 0 && h.status == 0 && h.host_status == 0;
   };
   const auto oursCommand = [&](Command_t c) { return api.Cmd(driver, &c) == SCN_OK; };
+  // The platform's carriage of a command by hand: written to the open file and
+  // its answer read back by id (poll only while it is not there), so that a
+  // command never outlasts its time-out.
+  const int carriageFd = ::open("/dev/sg0", O_RDWR | O_NONBLOCK);
+  long carried = 0, late = 0;  // commands, and those whose answer the first read did not find
+  int one = 1;
+  ::ioctl(carriageFd, SG_SET_FORCE_PACK_ID, &one);
+  const auto carriedTur = [&] {
+    uint8_t cmd[6] = {};
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.cmd_len = 6;
+    h.cmdp = cmd;
+    h.mx_sb_len = sizeof sense;
+    h.sbp = sense;
+    h.timeout = 20000;
+    h.dxfer_direction = SG_DXFER_NONE;
+    h.pack_id = 7;
+    if (::write(carriageFd, &h, sizeof h) < 0) return false;
+    ++carried;
+    for (bool first = true; ::read(carriageFd, &h, sizeof h) < 0; first = false) {
+      if (errno != EAGAIN) return false;
+      if (first) ++late;
+      pollfd ready{carriageFd, POLLIN, 0};
+      ::poll(&ready, 1, 25000);
+    }
+    return h.status == 0 && h.host_status == 0;
+  };
 
   Command_t tur = MakeCommand({0x00, 0, 0, 0, 0, 0});
   oursCommand(tur);
@@ -230,9 +260,13 @@ void ScsiBenchmarks(Checks &checks) {
                {"platform: the DeviceIoControl SP_SCSI makes, by hand", platformTur},
                {"platform: a DeviceIoControl answered without the device", platformOnly},
                {"one system call that does nothing (SG_GET_VERSION_NUM)", systemCall},
+               {"the platform's carriage by hand: write and read", carriedTur},
                {"SP_SCSI: cSCN_H_CMD", [&] { return oursCommand(tur); }}},
               100);
   CloseHandle(scanner);
+  checks.Note("  the answer there at the first read: " + std::to_string(carried - late) + " of " +
+              std::to_string(carried) + " (the others waited in poll)");
+  ::close(carriageFd);
   Command_t read = MakeCommand({0x28, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0}, buffer, kBig);
   Compare(
       checks, "SP_SCSI READ(10) 512 KiB", "bare SG_IO",
