@@ -16,6 +16,18 @@ set(SCN_MSVC_TARGET ${SCN_WINDOWS_ARCH}-pc-windows-msvc)
 # need no zlib1.dll beside them.
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# Writes a generated file only when its content changes, and exactly as given
+# (file(CONFIGURE) would take the decorated names' @...@ for variables).
+function(scn_write_if_changed path content)
+  if(EXISTS ${path})
+    file(READ ${path} present)
+    if(present STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${path} "${content}")
+endfunction()
+
 # The Win32 functions that scnplatform.dll stands in for, in this width's
 # spelling: the 64-bit names carry no stdcall decoration.
 set(SCN_PLATFORM_DEF_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/platform/scnplatform.def)
@@ -26,7 +38,7 @@ if(SCN_WINDOWS_ARCH STREQUAL "x86_64")
   string(REGEX REPLACE "@[0-9]+" "" platform_definition "${platform_definition}")
 endif()
 set(SCN_PLATFORM_DEF ${CMAKE_CURRENT_BINARY_DIR}/scnplatform-${SCN_WINDOWS_ARCH}.def)
-file(CONFIGURE OUTPUT ${SCN_PLATFORM_DEF} CONTENT "${platform_definition}" @ONLY)
+scn_write_if_changed(${SCN_PLATFORM_DEF} "${platform_definition}")
 
 # The bench variants fill the import slots of those functions themselves, from
 # the scnplatform.dll beside them (variant/load_platform.cpp, reading the list
@@ -38,7 +50,7 @@ foreach(entry ${platform_entries})
   string(APPEND platform_imports "${line}\n")
 endforeach()
 set(SCN_VARIANT_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/variant)
-file(CONFIGURE OUTPUT ${SCN_VARIANT_GENERATED}/platform_imports.inc CONTENT "${platform_imports}" @ONLY)
+scn_write_if_changed(${SCN_VARIANT_GENERATED}/platform_imports.inc "${platform_imports}")
 set(SCN_BENCH_DIR ${PROJECT_BINARY_DIR}/bench)
 add_library(scn_variant_loader OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/variant/load_platform.cpp)
 target_include_directories(scn_variant_loader PRIVATE ${SCN_VARIANT_GENERATED})
@@ -48,6 +60,48 @@ if(SCN_WINDOWS_ARCH STREQUAL "x86_64")
 else()
   set(SCN_VARIANT_ENTRY _ScnVariantEntry@12)
 endif()
+
+# The import libraries of the Windows package, for MSVC hosts and for mingw
+# hosts (cmake/windows_package.cmake).
+# Both are made from the module definition of the width: the
+# MSVC ones by llvm-dlltool, naming the exports as an MSVC compiler names the
+# header's declarations; the mingw ones by the toolchain's dlltool, binding
+# this toolchain's names of the same functions to those exports.
+set(SCN_IMPORT_LIB_DIR ${PROJECT_BINARY_DIR}/lib)
+file(MAKE_DIRECTORY ${SCN_IMPORT_LIB_DIR}/msvc ${SCN_IMPORT_LIB_DIR}/mingw)
+find_program(SCN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+if(NOT SCN_LLVM_DLLTOOL)
+  message(FATAL_ERROR "llvm-dlltool not found (Debian package llvm): the MSVC import libraries need it")
+endif()
+if(SCN_WINDOWS_ARCH STREQUAL "x86_64")
+  set(msvc_machine i386:x86-64)
+else()
+  set(msvc_machine i386)
+endif()
+
+# The mingw hosts' module definition: each decorated export is imported under
+# the name this toolchain gives the function ("internal == external").
+file(READ ${SCN_EXPORT_DEF} export_definition)
+string(REGEX REPLACE "\n([ \t]+)([^;=\n \t]+)=([^\n \t]+)" "\n\\1\\3 == \\2" mingw_definition
+  "${export_definition}")
+set(SCN_MINGW_IMPORT_DEF ${CMAKE_CURRENT_BINARY_DIR}/exports-${SCN_WINDOWS_ARCH}-mingw.def)
+scn_write_if_changed(${SCN_MINGW_IMPORT_DEF} "${mingw_definition}")
+
+set(SCN_MSVC_IMPORT_LIBS "")
+set(SCN_MINGW_IMPORT_LIBS "")
+foreach(library SP_SCSI SP_QZUSB SP_USB)
+  set(msvc ${SCN_IMPORT_LIB_DIR}/msvc/${library}.lib)
+  set(mingw ${SCN_IMPORT_LIB_DIR}/mingw/lib${library}.dll.a)
+  add_custom_command(OUTPUT ${msvc} ${mingw}
+    COMMAND ${SCN_LLVM_DLLTOOL} -m ${msvc_machine} -d ${SCN_EXPORT_DEF} -D ${library}.dll -l ${msvc}
+    COMMAND ${CMAKE_DLLTOOL} -d ${SCN_MINGW_IMPORT_DEF} -D ${library}.dll -l lib${library}.dll.a
+    WORKING_DIRECTORY ${SCN_IMPORT_LIB_DIR}/mingw
+    DEPENDS ${SCN_EXPORT_DEF} ${SCN_MINGW_IMPORT_DEF}
+    COMMENT "Import libraries of ${library}.dll for MSVC and mingw hosts")
+  list(APPEND SCN_MSVC_IMPORT_LIBS ${msvc})
+  list(APPEND SCN_MINGW_IMPORT_LIBS ${mingw})
+endforeach()
+add_custom_target(scn_import_libraries ALL DEPENDS ${SCN_MSVC_IMPORT_LIBS} ${SCN_MINGW_IMPORT_LIBS})
 
 # scn_windows_dll(TARGET DIRECTORY): what a scanner DLL is linked
 # with: its version resource, the system libraries and its exports.
