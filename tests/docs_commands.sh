@@ -69,6 +69,15 @@ for page in "$source/README.md" "$source"/docs/*.md; do
         ;;
       cc)
         [ -f "$source/${words[1]}" ] || fail "no file ${words[1]}" ;;
+      SANE_CONFIG_DIR=*)
+        # SANE's programs through the SANE backend of the build tree: they run
+        # as shown and succeed.
+        set +e
+        (cd "$scratch" && timeout 60 sh -c "$line" > "$scratch/out" 2>&1 < /dev/null)
+        code=$?
+        set -e
+        [ $code -eq 0 ] || fail "exit $code: $(head -3 "$scratch/out")"
+        ;;
       SCN_BENCH=*)
         # An installed bench is the example of that name.
         bench=${words[0]#SCN_BENCH=}

@@ -1,5 +1,8 @@
 #include "scanner/driver.h"
 
+#include <cstring>
+#include <utility>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -97,6 +100,22 @@ void UnloadDriver(Driver &driver) {
   dlclose(driver.module);
 #endif
   driver = Driver{};
+}
+
+Dev_Desc_t ExactFilter(const Dev_Desc_t &named) {
+  Dev_Desc_t out{};
+  out.size = SCN_DEV_DESC_SIZE;
+  for (auto [from, to] :
+       {std::pair{named.vendor, out.vendor}, std::pair{named.product, out.product},
+        std::pair{named.revision, out.revision}, std::pair{named.model, out.model}}) {
+    const size_t n = strnlen(from, 32);
+    std::memcpy(to, from, n);
+    // 0xFF after the text passes only 0x00 or 0x01 there: a longer text fails.
+    if (n + 1 < 32) to[n + 1] = static_cast<char>(0xFF);
+  }
+  std::memcpy(out.serial, named.serial, sizeof out.serial);
+  out.unit = named.unit;
+  return out;
 }
 
 std::string ResultName(int code) {

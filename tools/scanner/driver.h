@@ -22,6 +22,10 @@ struct Driver {
 bool LoadDriver(const std::string &file, Driver &driver, std::string &error);
 void UnloadDriver(Driver &driver);
 
+// A filter that passes only devices with named's whole identity: vendor,
+// product, revision and model each exactly, serial and unit.
+Dev_Desc_t ExactFilter(const Dev_Desc_t &named);
+
 // The name of a result code ("SCN_E_HANDLE"), or the number as text.
 std::string ResultName(int code);
 

@@ -286,17 +286,7 @@ int DeviceCommands::FilterForName(const Driver &driver, void *handle, const Filt
     return kNoDevice;
   }
   // The whole identity, each text exactly.
-  out = Dev_Desc_t{};
-  out.size = SCN_DEV_DESC_SIZE;
-  for (auto [from, to] :
-       {std::pair{named.vendor, out.vendor}, std::pair{named.product, out.product},
-        std::pair{named.revision, out.revision}, std::pair{named.model, out.model}}) {
-    const size_t n = strnlen(from, 32);
-    std::memcpy(to, from, n);
-    if (n + 1 < 32) to[n + 1] = static_cast<char>(0xFF);
-  }
-  std::memcpy(out.serial, named.serial, sizeof out.serial);
-  out.unit = named.unit;
+  out = ExactFilter(named);
   // An earlier device whose record is the same would be opened in its place.
   Dev_Desc_t first = out;
   if (driver.GetNextDevice(handle, 1, &first) == 1 &&

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# SANE's own programs drive the scn backend from the build tree against the
+# bench: scanimage, scanimage's self test, a python-sane script, saned reached
+# through the net backend. SANE's configuration folder and library path are
+# the test's own (SANE_CONFIG_DIR, LD_LIBRARY_PATH); the system's SANE
+# configuration is never written. Every SANE program runs under timeout.
+#   clients.sh BUILD SOURCE CHECK     CHECK: list, pixels, self-test, faults, python, saned
+set -euo pipefail
+build=$(realpath "$1")
+source=$(realpath "$2")
+check=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export SANE_CONFIG_DIR=$scratch/config
+export LD_LIBRARY_PATH=$build/sane
+export SCN_BENCH=$source/examples/bench.json
+mkdir "$SANE_CONFIG_DIR"
+echo scn > "$SANE_CONFIG_DIR/dll.conf"
+: > "$SANE_CONFIG_DIR/scn.conf"  # the three libraries
+pixels=$source/tests/sane/pnm_pixels.py
+scn=$build/tools/scn
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# scan DEVICE SCN-ARGS... -- SCANIMAGE-ARGS...: scanimage's image of a window
+# and scn scan's of the same, compared pixel for pixel.
+same_as_scn() {
+  local device=$1 library=${1%%:*} name=${1#*:}
+  shift
+  local scn_args=() sane_args=()
+  while [ "$1" != -- ]; do scn_args+=("$1"); shift; done
+  shift
+  sane_args=("$@")
+  rm -f "$scratch/sane.pnm" "$scratch/scn.pnm"
+  timeout 60 scanimage -d "scn:$device" "${sane_args[@]}" --format=pnm -o "$scratch/sane.pnm" ||
+    fail "scanimage -d scn:$device ${sane_args[*]}"
+  "$scn" -q --bench "$SCN_BENCH" "$build/lib$library.so" scan --device "$name" "${scn_args[@]}" \
+    --no-progress -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan ${scn_args[*]}"
+  "$pixels" "$scratch/sane.pnm" "$scratch/scn.pnm" ||
+    fail "scanimage -d scn:$device ${sane_args[*]} differs from scn scan ${scn_args[*]}"
+  echo "scn:$device ${sane_args[*]}: $("$pixels" --shape "$scratch/sane.pnm"), as scn scan gives it"
+}
+
+case $check in
+list)
+  listed=$(timeout 30 scanimage -L)
+  echo "$listed"
+  for line in \
+    "device \`scn:SP_SCSI:SCANNER0' is a ACME FlatScan 1200 flatbed scanner" \
+    "device \`scn:SP_SCSI:SCANNER3' is a OLDCO SCSI-2 Scanner flatbed scanner" \
+    "device \`scn:SP_QZUSB:QZUSB0' is a QZBENCH Header 1601 flatbed scanner" \
+    "device \`scn:SP_QZUSB:QZUSB5' is a QZBENCH Block KFXC flatbed scanner" \
+    "device \`scn:SP_USB:Usbscan0' is a PHOTO Scanner 1601 flatbed scanner" \
+    "device \`scn:SP_USB:Usbscan3' is a FLAKY Scanner flatbed scanner"; do
+    grep -qxF "$line" <<< "$listed" || fail "scanimage -L does not list: $line"
+  done
+  [ "$(grep -c "^device \`scn:" <<< "$listed")" = 12 ] || fail "scanimage -L lists other than 12"
+  # The INQUIRY texts, read only.
+  options=$(timeout 30 scanimage -d scn:SP_USB:Usbscan1 -A)
+  grep -q -- '--inquiry-vendor <string> \[OFFICE\] \[read-only\]' <<< "$options" ||
+    fail "no read-only INQUIRY vendor: $options"
+  # One library a line, by path; a bench line in scn.conf instead of SCN_BENCH.
+  printf '# only one\n%s\nbench %s\n' "$build/libSP_QZUSB.so.2" "$source/examples/bench.json" \
+    > "$SANE_CONFIG_DIR/scn.conf"
+  listed=$(SCN_BENCH= timeout 30 scanimage -L)
+  echo "$listed"
+  [ "$(grep -c "^device \`scn:SP_QZUSB:" <<< "$listed")" = 4 ] &&
+    [ "$(grep -c "^device " <<< "$listed")" = 4 ] || fail "scn.conf naming SP_QZUSB by path"
+  ;;
+pixels)
+  # Every mode and depth through each library, a window at 100 dpi; and the
+  # whole bed at the default settings (grey, 150 dpi).
+  for device in SP_SCSI:SCANNER0 SP_QZUSB:QZUSB2 SP_USB:Usbscan0; do
+    same_as_scn "$device" -m lineart -r 100 --area 10,10,40,25 -- \
+      --mode Lineart --resolution 100 -l 10 -t 10 -x 40 -y 25
+    for depth in 8 16; do
+      same_as_scn "$device" -m grey --bits "$depth" -r 100 --area 10,10,40,25 -- \
+        --mode Gray --depth "$depth" --resolution 100 -l 10 -t 10 -x 40 -y 25
+      same_as_scn "$device" -m colour --bits $((3 * depth)) -r 100 --area 10,10,40,25 -- \
+        --mode Color --depth "$depth" --resolution 100 -l 10 -t 10 -x 40 -y 25
+    done
+  done
+  same_as_scn SP_SCSI:SCANNER3 -m grey -r 150 --
+  same_as_scn SP_USB:Usbscan1 -m colour -r 300 --area 100,150,33.3,21.7 -- \
+    --mode Color --resolution 300 -l 100 -t 150 -x 33.3 -y 21.7
+  ;;
+self-test)
+  for device in SP_SCSI:SCANNER0 SP_QZUSB:QZUSB5 SP_USB:Usbscan1; do
+    for mode in Lineart Color; do
+      timeout 120 scanimage -d "scn:$device" -T --mode "$mode" --resolution 50 > "$scratch/t" 2>&1 ||
+        { cat "$scratch/t"; fail "scanimage -T -d scn:$device --mode $mode"; }
+      ! grep -q FAIL "$scratch/t" || { cat "$scratch/t"; fail "scanimage -T -d scn:$device"; }
+      echo "scanimage -T -d scn:$device --mode $mode: $(grep -c PASS "$scratch/t") steps pass"
+    done
+  done
+  ;;
+faults)
+  # The fault bench's devices fail once and recover: each scan succeeds.
+  export SCN_BENCH=$source/examples/bench-faults.json
+  for device in SP_SCSI:SCANNER0 SP_SCSI:SCANNER1 SP_QZUSB:QZUSB0 SP_QZUSB:QZUSB1 \
+    SP_USB:Usbscan0 SP_USB:Usbscan1; do
+    timeout 60 scanimage -d "scn:$device" --resolution 50 -o "$scratch/page.pnm" ||
+      fail "scanimage -d scn:$device on the fault bench"
+    [ "$("$pixels" --shape "$scratch/page.pnm")" = "P5 425 585 255" ] || fail "scn:$device's image"
+    echo "scn:$device: recovered, the page scanned"
+  done
+  # Devices that keep failing: SANE's status, as scanimage reports it and
+  # exits with it.
+  export SCN_BENCH=$source/tests/sane/bench-statuses.json
+  while read -r device status text; do
+    set +e
+    timeout 60 scanimage -d "scn:$device" --resolution 50 -o "$scratch/page.pnm" 2> "$scratch/err"
+    got=$?
+    set -e
+    [ "$got" = "$status" ] && { [ -z "$text" ] || grep -qF "$text" "$scratch/err"; } ||
+      fail "scn:$device: exit $got ($(cat "$scratch/err")), not $status ($text)"
+    echo "scn:$device: ${text:-warmed up, the page scanned}"
+  done <<'TABLE'
+SP_SCSI:SCANNER0 3 sane_start: Device busy
+SP_SCSI:SCANNER1 6 sane_start: Document feeder jammed
+SP_QZUSB:QZUSB0 8 sane_start: Scanner cover is open
+SP_QZUSB:QZUSB1 7 sane_start: Document feeder out of documents
+SP_USB:Usbscan0 9 sane_read: Error during device I/O
+SP_USB:Usbscan1 0 
+SP_USB:Usbscan2 9 sane_start: Error during device I/O
+TABLE
+  ;;
+python)
+  timeout 120 /usr/bin/python3 "$source/tests/sane/python_sane.py" "$build" "$source"
+  ;;
+saned)
+  # saned and its client in a network namespace of their own, on 127.0.0.1.
+  if [ "$(id -u)" = 0 ]; then
+    enter=(unshare -n)
+  elif unshare -rn true 2> /dev/null; then
+    enter=(unshare -rn)
+  else
+    echo "no network namespace can be made here (not root, no user namespaces)"
+    exit 77
+  fi
+  exec timeout 300 "${enter[@]}" bash "$source/tests/sane/saned.sh" "$build" "$source" "$scratch"
+  ;;
+*)
+  fail "no check $check"
+  ;;
+esac

@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""python-sane (Debian's python3-sane) through the scn backend: lists the
+bench's scanners, opens one of each library, sets options, scans and checks
+the image against scn scan's of the same window.
+  python_sane.py BUILD SOURCE   (SANE_CONFIG_DIR and LD_LIBRARY_PATH set by the caller)"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import sane
+
+build, source = sys.argv[1], sys.argv[2]
+bench = os.environ['SCN_BENCH']
+sane.init()
+devices = {name: (vendor, model, kind) for name, vendor, model, kind in sane.get_devices()}
+assert devices['scn:SP_SCSI:SCANNER0'] == ('ACME', 'FlatScan 1200', 'flatbed scanner'), devices
+assert devices['scn:SP_USB:Usbscan2'] == ('FILM', 'Scanner KFXC', 'flatbed scanner'), devices
+assert len(devices) == 12, devices
+
+for name in ('scn:SP_SCSI:SCANNER0', 'scn:SP_QZUSB:QZUSB0', 'scn:SP_USB:Usbscan2'):
+    library, device = name.split(':')[1:]
+    scanner = sane.open(name)
+    assert scanner.inquiry_vendor == devices[name][0]
+    scanner.mode = 'Color'
+    scanner.depth = 8
+    scanner.resolution = 120
+    scanner.tl_x, scanner.tl_y, scanner.br_x, scanner.br_y = 20.0, 30.0, 70.0, 60.0
+    parameters = scanner.get_parameters()
+    # (format, last frame, (pixels, lines), depth, bytes per line)
+    assert parameters == ('color', 1, (236, 141), 8, 708), parameters
+    image = scanner.scan()
+    assert image.mode == 'RGB' and image.size == (236, 141), (image.mode, image.size)
+    with tempfile.TemporaryDirectory() as scratch:
+        expected = os.path.join(scratch, 'scn.pnm')
+        subprocess.run([os.path.join(build, 'tools', 'scn'), '-q', '--bench', bench,
+                        os.path.join(build, 'lib%s.so' % library), 'scan', '--device', device,
+                        '-m', 'colour', '-r', '120', '--area', '20,30,50,30', '--no-progress',
+                        '-o', expected], check=True, capture_output=True)
+        data = open(expected, 'rb').read()
+        assert image.tobytes() == data[len(data) - 236 * 141 * 3:], name + ': pixels differ'
+    # A value out of range is taken as the nearest the scanner has.
+    scanner.resolution = 5000
+    assert scanner.resolution == 1200, scanner.resolution
+    try:
+        scanner.mode = 'Sepia'
+        raise AssertionError('mode Sepia was taken')
+    except sane._sane.error:
+        pass
+    scanner.close()
+    print('%s: %s %s, %dx%d colour, as scn scan gives it' % (name, *devices[name][:2], *image.size))
+sane.exit()
