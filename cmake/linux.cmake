@@ -4,6 +4,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 # Real USB scanners are reached through libusb.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+# Recordings may be gzip-compressed.
+find_package(ZLIB REQUIRED)
 
 # GCC gives the statics of inline functions and templates STB_GNU_UNIQUE
 # binding, and the dynamic loader never unloads a library that has such a
@@ -35,7 +37,7 @@ target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS} ${SCN_UNLOADABLE})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.
 set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
-target_link_libraries(scnplatform PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS} PkgConfig::LIBUSB)
+target_link_libraries(scnplatform PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS} PkgConfig::LIBUSB ZLIB::ZLIB)
 
 add_executable(mkversion tools/mkversion/mkversion.cpp)
 target_compile_options(mkversion PRIVATE ${SCN_WARNINGS})

@@ -192,7 +192,7 @@ TEST(Recording, WhatIsNotARecordingIsRefusedWithItsLine) {
     const char *says;
   };
   const Case cases[] = {
-      {"scn-recording 2\n", "f:1: version 2 is not known"},
+      {"scn-recording 3\n", "f:1: version 3 is not known"},
       {"# nothing\n", "f:1: not a recording"},
       {"scn-recording 1\n0.1 1 open -> ok\n", "f:2: device 1 is not described"},
       {"scn-recording 1\ndevice 1 path =x\n0.1 1 jump\n", "f:3: unknown request \"jump\""},

@@ -264,7 +264,7 @@ bool LoadBench(std::string_view json, std::string *error) {
 bool LoadBenchFile(const std::string &path, std::string *error) {
   std::string why, text;
   DWORD code = ERROR_SUCCESS;
-  const bool ok = platform::ReadBoundedFile(path, {}, text, why, code) &&
+  const bool ok = platform::ReadBoundedFile(path, text, why, code) &&
                   LoadBenchText(text, platform::DirectoryOf(path), why) != nullptr;
   if (!ok) {
     TheBench().Clear();

@@ -13,8 +13,6 @@
 
 #include "platform/bench/bench.h"
 #include "platform/bench/device.h"
-#include "platform/files.h"
-#include "platform/recording/format.h"
 #include "platform/recording/player.h"
 
 namespace scn::bench {
@@ -53,12 +51,7 @@ const KindRegistration replayKind(
           throw std::invalid_argument("\"options\": " + why);
       }
       const std::string file = BenchPath(entry["recording"].get<std::string>());
-      std::string text;
-      DWORD error = ERROR_SUCCESS;
-      if (!platform::ReadBoundedFile(file, std::string(recording::kMagic) + " ", text, why, error))
-        throw std::invalid_argument("\"recording\": " + file + ": " + why);
-      std::unique_ptr<recording::Player> player =
-          recording::LoadRecording(text, file, options, why);
+      std::unique_ptr<recording::Player> player = recording::OpenRecording(file, options, why);
       if (!player) throw std::invalid_argument("\"recording\": " + why);
       return std::make_unique<ReplayDevice>(std::move(player));
     });

@@ -67,11 +67,13 @@ Choice Refuse(const std::string &reason, DWORD error) {
 Choice FromFile(const std::string &file) {
   std::string text, why;
   DWORD error = ERROR_INVALID_DATA;
-  if (!ReadBoundedFile(file, std::string(recording::kMagic) + " ", text, why, error))
-    return Refuse("SCN_BENCH=" + file + ": " + why, error);
-  Backend *backend = recording::LooksLikeRecording(text)
-                         ? replay::OpenReplay(text, file, why)
-                         : bench::LoadBenchText(text, DirectoryOf(file), why);
+  Backend *backend = nullptr;
+  if (recording::IsRecordingFile(file)) {
+    backend = replay::OpenReplay(file, why);
+  } else {
+    if (!ReadBoundedFile(file, text, why, error)) return Refuse("SCN_BENCH=" + file + ": " + why, error);
+    backend = bench::LoadBenchText(text, DirectoryOf(file), why);
+  }
   if (backend == nullptr) return Refuse("SCN_BENCH=" + file + ": " + why, ERROR_INVALID_DATA);
   return {backend, nullptr, nullptr};
 }

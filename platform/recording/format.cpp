@@ -1,9 +1,14 @@
 #include "platform/recording/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include <zlib.h>
+
+#include "platform/files.h"
+#include "platform/recording/records.h"
 #include "platform/utf16.h"
 
 namespace scn::recording {
@@ -78,18 +83,22 @@ std::vector<std::string_view> Split(std::string_view line) {
   std::vector<std::string_view> tokens;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) tokens.push_back(line.substr(start, i - start));
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    tokens.push_back(line.substr(i, end - i));
+    i = end;
   }
   return tokens;
 }
 
 // Reads tokens of one line in order.
-class Reader {
+class Tokens {
  public:
-  explicit Reader(std::vector<std::string_view> tokens) : tokens_(std::move(tokens)) {}
+  explicit Tokens(std::vector<std::string_view> tokens) : tokens_(std::move(tokens)) {}
   bool AtEnd() const { return next_ == tokens_.size(); }
   std::string_view Peek() const { return AtEnd() ? std::string_view() : tokens_[next_]; }
   std::string_view Take(const char *what) {
@@ -110,7 +119,7 @@ class Reader {
   size_t next_ = 0;
 };
 
-void ParseResult(Reader &r, Event &e) {
+void ParseResult(Tokens &r, Event &e) {
   r.Expect("->");
   const std::string_view verdict = r.Take("the answer");
   if (verdict == "ok") {
@@ -120,6 +129,102 @@ void ParseResult(Reader &r, Event &e) {
   } else {
     throw Malformed("\"ok\" or \"error\" expected, not \"" + std::string(verdict) + "\"");
   }
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr size_t kLongestHexData = 64;
+constexpr std::string_view kBase64Prefix = "b64:";
+
+// Each character's six bits in place for its position in a group of four;
+// a character outside the alphabet has the top bit set.
+struct Base64Table {
+  uint32_t at[4][256];
+  int8_t value[256];
+  Base64Table() {
+    std::fill(std::begin(value), std::end(value), int8_t{-1});
+    for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kBase64[i])] = static_cast<int8_t>(i);
+    for (int c = 0; c < 256; ++c)
+      for (int j = 0; j < 4; ++j)
+        at[j][c] = value[c] < 0 ? 0x80000000u : static_cast<uint32_t>(value[c]) << (18 - 6 * j);
+  }
+};
+
+bool DecodeBase64(std::string_view text, std::vector<uint8_t> &bytes) {
+  static const Base64Table table;
+  if (text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  bytes.resize(text.size() / 4 * 3 - padding);
+  const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+  uint8_t *out = bytes.data();
+  const size_t whole = text.empty() ? 0 : text.size() / 4 - 1;  // the last quad may be padded
+  uint32_t bad = 0;
+  for (size_t i = 0; i < whole; ++i, in += 4, out += 3) {
+    const uint32_t quad = table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
+    bad |= quad;
+    out[0] = static_cast<uint8_t>(quad >> 16);
+    out[1] = static_cast<uint8_t>(quad >> 8);
+    out[2] = static_cast<uint8_t>(quad);
+  }
+  if ((bad & 0x80000000u) != 0) return false;
+  if (text.empty()) return true;
+  int v[4];
+  for (size_t j = 0; j < 4; ++j) {
+    v[j] = j >= 4 - padding && in[j] == '=' ? 0 : table.value[in[j]];
+    if (v[j] < 0) return false;
+  }
+  const uint32_t quad = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
+                        static_cast<uint32_t>(v[2]) << 6 | static_cast<uint32_t>(v[3]);
+  const uint8_t three[3] = {static_cast<uint8_t>(quad >> 16), static_cast<uint8_t>(quad >> 8),
+                            static_cast<uint8_t>(quad)};
+  for (size_t j = 0; j < 3 - padding; ++j) out[j] = three[j];
+  return true;
+}
+
+std::vector<uint8_t> Data(std::string_view token, const char *what) {
+  if (token.substr(0, kBase64Prefix.size()) != kBase64Prefix) return ParseBytes(token, what);
+  std::vector<uint8_t> bytes;
+  if (!DecodeBase64(token.substr(kBase64Prefix.size()), bytes)) throw Malformed(std::string(what) + ": not base64");
+  return bytes;
+}
+
+// An input or output buffer: a record by its fields (and the bytes behind
+// it), or bytes; a version 1 record's bytes are in the 64-bit layout.
+std::optional<std::vector<uint8_t>> ParseInput(std::string_view token, const RecordLayout *layout,
+                                               int version, const char *what) {
+  if (layout != nullptr && IsRecordToken(token)) {
+    std::string why;
+    auto bytes = RecordFromToken(*layout, token, why);
+    if (!bytes) throw Malformed(std::string(what) + ": " + why);
+    return bytes;
+  }
+  auto bytes = ParseBuffer(token, what);
+  if (bytes && layout != nullptr && version == 1) return FromWideLayout(*layout, *bytes);
+  return bytes;
+}
+
+// A size that may count a record ("r+N"); a version 1 one counts the 64-bit
+// record when it holds it.
+DWORD ParseSize(std::string_view token, const RecordLayout *layout, int version, const char *what) {
+  if (layout != nullptr && !token.empty() && token[0] == 'r') {
+    const auto size = SizeFromToken(*layout, token);
+    if (!size) throw Malformed(std::string(what) + ": not a size: " + std::string(token));
+    return *size;
+  }
+  const auto n = static_cast<DWORD>(ParseNumber(token, what));
+  if (layout != nullptr && version == 1 && n >= RecordSize(*layout, true))
+    return static_cast<DWORD>(n - RecordSize(*layout, true) + RecordSize(*layout));
+  return n;
+}
+
+std::string InputToken(const std::vector<uint8_t> &bytes, const RecordLayout *layout) {
+  if (layout != nullptr && bytes.size() >= RecordSize(*layout)) return RecordToken(*layout, bytes);
+  return BytesToken(bytes);
+}
+
+std::string SizeText(DWORD size, const RecordLayout *layout) {
+  return layout != nullptr ? SizeToken(*layout, size) : std::to_string(size);
 }
 
 const struct {
@@ -138,7 +243,7 @@ const char *VerbName(Verb verb) {
   return "?";
 }
 
-void ParseEvent(Reader &r, Event &e) {
+void ParseEvent(Tokens &r, Event &e, int version) {
   const std::string_view verb = r.Take("the request");
   bool known = false;
   for (const auto &v : kVerbs) {
@@ -157,24 +262,26 @@ void ParseEvent(Reader &r, Event &e) {
     case Verb::Close:
     case Verb::LockRelease:
       break;
-    case Verb::Ioctl:
+    case Verb::Ioctl: {
       e.code = static_cast<DWORD>(ParseNumber(r.Take("the request code"), "the request code"));
+      const RecordLayout *inRecord = InputRecord(e.code);
+      const RecordLayout *outRecord = OutputRecord(e.code);
       r.Expect("in");
-      e.in = ParseBuffer(r.Take("the input"), "the input");
+      e.in = ParseInput(r.Take("the input"), inRecord, version, "the input");
       r.Expect("outsize");
-      e.outSize = static_cast<DWORD>(ParseNumber(r.Take("the output size"), "the output size"));
+      e.outSize = ParseSize(r.Take("the output size"), outRecord, version, "the output size");
       if (r.Peek() == "data-out") {
         r.Take("data-out");
-        e.dataOut = ParseBytes(r.Take("the data out"), "the data out");
+        e.dataOut = Data(r.Take("the data out"), "the data out");
       }
       ParseResult(r, e);
-      if (e.ok) e.count = static_cast<DWORD>(ParseNumber(r.Take("the count"), "the count"));
+      if (e.ok) e.count = ParseSize(r.Take("the count"), outRecord, version, "the count");
       while (!r.AtEnd()) {
         const std::string_view key = r.Take("a field");
         if (key == "out") {
-          e.out = ParseBytes(r.Take("the output"), "the output");
+          e.out = ParseInput(r.Take("the output"), outRecord, version, "the output").value_or(std::vector<uint8_t>{});
         } else if (key == "data-in") {
-          e.dataIn = ParseBytes(r.Take("the data in"), "the data in");
+          e.dataIn = Data(r.Take("the data in"), "the data in");
         } else if (key == "srb") {
           e.srb = static_cast<uint8_t>(ParseNumber(r.Take("the SRB status"), "the SRB status", 0xFF));
         } else if (key == "sense") {
@@ -184,16 +291,17 @@ void ParseEvent(Reader &r, Event &e) {
         }
       }
       break;
+    }
     case Verb::Read:
       e.length = static_cast<DWORD>(ParseNumber(r.Take("the length"), "the length"));
       ParseResult(r, e);
       e.count = static_cast<DWORD>(ParseNumber(r.Take("the count"), "the count"));
-      e.out = ParseBytes(r.Take("the bytes read"), "the bytes read");
+      e.out = Data(r.Take("the bytes read"), "the bytes read");
       if (e.out.size() != e.count) throw Malformed("the bytes read are not the count");
       if (e.count > e.length) throw Malformed("more bytes read than asked");
       break;
     case Verb::Write:
-      e.written = ParseBytes(r.Take("the bytes written"), "the bytes written");
+      e.written = Data(r.Take("the bytes written"), "the bytes written");
       ParseResult(r, e);
       e.count = static_cast<DWORD>(ParseNumber(r.Take("the count"), "the count"));
       if (e.count > e.written.size()) throw Malformed("more bytes written than sent");
@@ -276,92 +384,292 @@ bool LooksLikeRecording(std::string_view text) {
   return text.substr(0, kMagic.size() + 1) == std::string(kMagic) + " ";
 }
 
+std::string DataToken(const std::vector<uint8_t> &bytes) {
+  if (bytes.size() <= kLongestHexData) return BytesToken(bytes);
+  std::string out(kBase64Prefix);
+  out.resize(kBase64Prefix.size() + (bytes.size() + 2) / 3 * 4);
+  char *to = out.data() + kBase64Prefix.size();
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t triple = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    *to++ = kBase64[triple >> 18];
+    *to++ = kBase64[(triple >> 12) & 63];
+    *to++ = kBase64[(triple >> 6) & 63];
+    *to++ = kBase64[triple & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const uint32_t triple = uint32_t{bytes[i]} << 16 | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
+    *to++ = kBase64[triple >> 18];
+    *to++ = kBase64[(triple >> 12) & 63];
+    *to++ = two ? kBase64[(triple >> 6) & 63] : '=';
+    *to++ = '=';
+  }
+  return out;
+}
+
+bool ParseData(std::string_view token, std::vector<uint8_t> &bytes, std::string &why) {
+  if (token.substr(0, kBase64Prefix.size()) == kBase64Prefix) {
+    if (DecodeBase64(token.substr(kBase64Prefix.size()), bytes)) return true;
+    why = "not base64";
+    return false;
+  }
+  try {
+    bytes = ParseBytes(token, "the bytes");
+  } catch (const Malformed &m) {
+    why = m.what();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+class Text final : public Source {
+ public:
+  explicit Text(std::string_view text) : text_(text) {}
+  long Read(char *buffer, size_t size, std::string &) override {
+    const size_t n = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+// A file through zlib, which reads a plain file as it is and a gzip stream
+// inflated.
+class Compressed final : public Source {
+ public:
+  explicit Compressed(gzFile file) : file_(file) {}
+  ~Compressed() override { gzclose(file_); }
+  long Read(char *buffer, size_t size, std::string &why) override {
+    const int n = gzread(file_, buffer, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    int code = Z_OK;
+    const char *message = gzerror(file_, &code);
+    if (n < 0 || (code != Z_OK && code != Z_BUF_ERROR)) {
+      why = std::string("the compressed stream is damaged: ") + (message ? message : "?");
+      return -1;
+    }
+    if (n == 0) cutShort_ = code == Z_BUF_ERROR;
+    return n;
+  }
+  bool CutShort() const override { return cutShort_; }
+
+ private:
+  gzFile file_;
+  bool cutShort_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> TextSource(std::string_view text) { return std::make_unique<Text>(text); }
+
+std::unique_ptr<Source> FileSource(const std::string &file, std::string &why) {
+  const int fd = platform::OpenForReading(file, why);
+  if (fd < 0) return nullptr;
+  gzFile gz = gzdopen(fd, "rb");
+  if (gz == nullptr) {
+    platform::CloseDescriptor(fd);
+    why = "out of memory";
+    return nullptr;
+  }
+  gzbuffer(gz, 1u << 20);
+  return std::make_unique<Compressed>(gz);
+}
+
+bool IsRecordingFile(const std::string &file) {
+  std::string why;
+  std::unique_ptr<Source> source = FileSource(file, why);
+  if (!source) return false;
+  char start[32];
+  size_t got = 0;
+  const size_t want = kMagic.size() + 1;
+  while (got < want) {
+    const long n = source->Read(start + got, want - got, why);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return LooksLikeRecording(std::string_view(start, got));
+}
+
+Reader::Reader(std::unique_ptr<Source> source, std::string file)
+    : source_(std::move(source)), file_(std::move(file)) {}
+Reader::~Reader() = default;
+
+bool Reader::ReadLine(std::string_view &line, std::string &why) {
+  size_t scanned = at_;
+  for (;;) {
+    const size_t end = buffer_.find('\n', scanned);
+    if (end != std::string::npos) {
+      line = std::string_view(buffer_).substr(at_, end - at_);
+      at_ = end + 1;
+      ++line_;
+      return true;
+    }
+    if (ended_) {
+      if (at_ == buffer_.size()) return false;
+      line = std::string_view(buffer_).substr(at_);
+      at_ = buffer_.size();
+      ++line_;
+      if (source_->CutShort()) {
+        why = "the recording ends inside this line: its compressed stream is cut short";
+        line = {};
+      }
+      return true;
+    }
+    if (at_ > 0) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    scanned = buffer_.size();
+    if (buffer_.size() > kLongestLine) {
+      ++line_;
+      why = "a line longer than " + std::to_string(kLongestLine >> 20) + " MiB";
+      return true;
+    }
+    const size_t chunk = 1u << 20;
+    buffer_.resize(scanned + chunk);
+    const long n = source_->Read(buffer_.data() + scanned, chunk, why);
+    buffer_.resize(scanned + static_cast<size_t>(std::max(n, 0L)));
+    if (n < 0) {
+      ++line_;
+      return true;
+    }
+    if (n == 0) ended_ = true;
+  }
+}
+
+bool Reader::Begin(std::string &error) {
+  try {
+    while (version_ == 0) {
+      std::string_view line;
+      std::string why;
+      if (!ReadLine(line, why)) throw Malformed("not a recording: no \"scn-recording N\" line");
+      if (!why.empty()) throw Malformed(why);
+      Event unused;
+      bool isEvent = false;
+      TakeLine(line, unused, isEvent, false);
+    }
+  } catch (const Malformed &m) {
+    error = file_ + ":" + std::to_string(line_) + ": " + m.what();
+    return false;
+  }
+  return true;
+}
+
+void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim) {
+  isEvent = false;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line[0] == '#') return;
+  Tokens r(Split(line));
+  if (version_ == 0) {
+    r.Expect(kMagic);
+    const uint64_t version = ParseNumber(r.Take("the version"), "the version");
+    if (version < 1 || version > static_cast<uint64_t>(kVersion))
+      throw Malformed("version " + std::to_string(version) + " is not known (this platform reads 1 to " +
+                      std::to_string(kVersion) + ")");
+    r.End();
+    version_ = static_cast<int>(version);
+    return;
+  }
+  const std::string_view first = r.Peek();
+  if (first == "device") {
+    r.Take("device");
+    const auto number = static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
+    if (number == 0) throw Malformed("device 0 is the framework");
+    if (paths_.count(number) || stillImage_.count(number))
+      throw Malformed("device " + std::to_string(number) + " is described twice");
+    const std::string_view kind = r.Take("the device's kind");
+    const auto name = ParseText(r.Take("the device's name"), "the device's name");
+    if (!name) throw Malformed("the device's name is missing");
+    if (kind == "path")
+      paths_[number] = Utf8(*name);
+    else if (kind == "sti")
+      stillImage_[number] = *name;
+    else
+      throw Malformed("a device is a path or sti, not " + std::string(kind));
+    r.End();
+    return;
+  }
+  if (first == "describe") return;  // informative only
+  if (first == "note") {
+    if (skim) return;
+    r.Take("note");
+    const auto note = ParseText(r.Take("the note"), "the note");
+    if (!note) throw Malformed("the note is missing");
+    notes_.push_back(Utf8(*note));
+    r.End();
+    return;
+  }
+  if (skim) {
+    // Only the device list is wanted: its verb is the third token.
+    Tokens peek(Split(line.substr(0, 64)));
+    peek.Take("the time");
+    peek.Take("the device");
+    const std::string_view verb = peek.AtEnd() ? std::string_view() : peek.Take("the request");
+    if (verb != "list" && verb != "listed") return;
+  }
+  e = Event{};
+  e.notes = std::move(notes_);
+  notes_.clear();
+  e.line = line_;
+  const std::string_view time = r.Take("the time");
+  char *stop = nullptr;
+  const std::string timeText(time);
+  e.time = std::strtod(timeText.c_str(), &stop);
+  if (stop == timeText.c_str() || *stop != '\0' || !(e.time >= 0) || e.time > 1e9)
+    throw Malformed("not a time: " + timeText);
+  if (!skim && e.time + 1e-6 < lastTime_) throw Malformed("the time goes back");
+  lastTime_ = e.time;
+  e.device = static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
+  ParseEvent(r, e, version_);
+  const bool framework = e.verb == Verb::Framework || e.verb == Verb::List || e.verb == Verb::Listed;
+  const bool lock = e.verb == Verb::LockMake || e.verb == Verb::Lock || e.verb == Verb::Unlock ||
+                    e.verb == Verb::LockRelease;
+  if (framework && e.device != 0) throw Malformed("a framework request is on device 0");
+  if (lock && stillImage_.count(e.device) == 0)
+    throw Malformed("device " + std::to_string(e.device) + " is not a still-image device");
+  if (!framework && !lock && paths_.count(e.device) == 0)
+    throw Malformed("device " + std::to_string(e.device) + " is not described");
+  isEvent = true;
+}
+
+Reader::Got Reader::Next(Event &event, std::string &error, bool skim) {
+  try {
+    for (;;) {
+      std::string_view line;
+      std::string why;
+      if (!ReadLine(line, why)) return Got::End;
+      if (!why.empty()) throw Malformed(why);
+      bool isEvent = false;
+      TakeLine(line, event, isEvent, skim);
+      if (isEvent) return Got::Event;
+    }
+  } catch (const Malformed &m) {
+    error = file_ + ":" + std::to_string(line_) + ": " + m.what();
+    return Got::Error;
+  }
+}
+
 bool Parse(std::string_view text, const std::string &file, Recording &recording,
            std::string &error) {
   recording = Recording{};
   recording.file = file;
-  size_t lineNumber = 0;
-  size_t at = 0;
-  bool sawHeader = false;
-  double lastTime = 0;
-  std::vector<std::string> notes;  // for the request that follows
-  try {
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(at, end - at);
-      at = end + 1;
-      ++lineNumber;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty() || line[0] == '#') continue;
-      Reader r(Split(line));
-      if (!sawHeader) {
-        r.Expect(kMagic);
-        const uint64_t version = ParseNumber(r.Take("the version"), "the version");
-        if (version != kVersion)
-          throw Malformed("version " + std::to_string(version) + " is not known (this is " +
-                          std::to_string(kVersion) + ")");
-        r.End();
-        sawHeader = true;
-        continue;
-      }
-      const std::string_view first = r.Peek();
-      if (first == "device") {
-        r.Take("device");
-        const auto number = static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
-        if (number == 0) throw Malformed("device 0 is the framework");
-        if (recording.paths.count(number) || recording.stillImage.count(number))
-          throw Malformed("device " + std::to_string(number) + " is described twice");
-        const std::string_view kind = r.Take("the device's kind");
-        const auto name = ParseText(r.Take("the device's name"), "the device's name");
-        if (!name) throw Malformed("the device's name is missing");
-        if (kind == "path")
-          recording.paths[number] = Utf8(*name);
-        else if (kind == "sti")
-          recording.stillImage[number] = *name;
-        else
-          throw Malformed("a device is a path or sti, not " + std::string(kind));
-        r.End();
-        continue;
-      }
-      if (first == "describe") continue;  // informative only
-      if (first == "note") {
-        r.Take("note");
-        const auto note = ParseText(r.Take("the note"), "the note");
-        if (!note) throw Malformed("the note is missing");
-        notes.push_back(Utf8(*note));
-        r.End();
-        continue;
-      }
-      Event e;
-      e.notes = std::move(notes);
-      notes.clear();
-      e.line = lineNumber;
-      const std::string_view time = r.Take("the time");
-      char *stop = nullptr;
-      const std::string timeText(time);
-      e.time = std::strtod(timeText.c_str(), &stop);
-      if (stop == timeText.c_str() || *stop != '\0' || !(e.time >= 0) || e.time > 1e9)
-        throw Malformed("not a time: " + timeText);
-      if (e.time + 1e-6 < lastTime) throw Malformed("the time goes back");
-      lastTime = e.time;
-      e.device = static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
-      ParseEvent(r, e);
-      const bool framework = e.verb == Verb::Framework || e.verb == Verb::List || e.verb == Verb::Listed;
-      const bool lock = e.verb == Verb::LockMake || e.verb == Verb::Lock ||
-                        e.verb == Verb::Unlock || e.verb == Verb::LockRelease;
-      if (framework && e.device != 0) throw Malformed("a framework request is on device 0");
-      if (lock && recording.stillImage.count(e.device) == 0)
-        throw Malformed("device " + std::to_string(e.device) + " is not a still-image device");
-      if (!framework && !lock && recording.paths.count(e.device) == 0)
-        throw Malformed("device " + std::to_string(e.device) + " is not described");
-      recording.events.push_back(std::move(e));
-    }
-    if (!sawHeader) throw Malformed("not a recording: no \"scn-recording 1\" line");
-  } catch (const Malformed &m) {
-    error = file + ":" + std::to_string(lineNumber) + ": " + m.what();
-    return false;
+  Reader reader(TextSource(text), file);
+  if (!reader.Begin(error)) return false;
+  Event e;
+  for (;;) {
+    const Reader::Got got = reader.Next(e, error);
+    if (got == Reader::Got::Error) return false;
+    if (got == Reader::Got::End) break;
+    recording.events.push_back(std::move(e));
   }
+  recording.paths = reader.Paths();
+  recording.stillImage = reader.StillImage();
   return true;
 }
 
@@ -384,9 +692,9 @@ std::string Line(const Event &e) {
       break;
     case Verb::Ioctl:
       result();
-      if (e.ok) line += " " + std::to_string(e.count);
-      if (!e.out.empty()) line += " out " + BytesToken(e.out);
-      if (e.dataIn) line += " data-in " + BytesToken(*e.dataIn);
+      if (e.ok) line += " " + SizeText(e.count, OutputRecord(e.code));
+      if (!e.out.empty()) line += " out " + InputToken(e.out, OutputRecord(e.code));
+      if (e.dataIn) line += " data-in " + DataToken(*e.dataIn);
       if (e.srb) {
         char srb[8];
         std::snprintf(srb, sizeof srb, "%02x", *e.srb);
@@ -396,7 +704,7 @@ std::string Line(const Event &e) {
       break;
     case Verb::Read:
       result();
-      line += " " + std::to_string(e.count) + " " + BytesToken(e.out);
+      line += " " + std::to_string(e.count) + " " + DataToken(e.out);
       break;
     case Verb::Write:
       result();
@@ -428,15 +736,15 @@ std::string Describe(const Event &e) {
     case Verb::Ioctl:
       std::snprintf(number, sizeof number, " 0x%08X", static_cast<unsigned>(e.code));
       text += number;
-      text += " in " + (e.in ? BytesToken(*e.in) : "-");
-      text += " outsize " + std::to_string(e.outSize);
-      if (e.dataOut) text += " data-out " + BytesToken(*e.dataOut);
+      text += " in " + (e.in ? InputToken(*e.in, InputRecord(e.code)) : "-");
+      text += " outsize " + SizeText(e.outSize, OutputRecord(e.code));
+      if (e.dataOut) text += " data-out " + DataToken(*e.dataOut);
       break;
     case Verb::Read:
       text += " " + std::to_string(e.length);
       break;
     case Verb::Write:
-      text += " " + BytesToken(e.written);
+      text += " " + DataToken(e.written);
       break;
     case Verb::Lock:
       text += " " + std::to_string(e.length);

@@ -1,14 +1,16 @@
 // The recording format: a session's device requests as the platform library
-// carried them, one request a line, written as they happen. Version 1:
+// carried them, one request a line, written as they happen, plain or
+// gzip-compressed (told by the content). Version 2:
 //
-//   scn-recording 1
+//   scn-recording 2
 //   # a comment
 //   device 1 path =\\.\SCANNER0             a device path, numbered on first use
 //   device 2 sti =STI\Usbscan0              a still-image device, by internal name
 //   describe 1 inquiry 060002...            what identifies a device (informative)
 //   0.000120 1 open -> ok                   seconds since the start, the device,
 //   0.000150 1 open -> error 2                the request, "->", the answer
-//   0.000300 1 ioctl 0x0004D014 in 3800... outsize 80 data-out 0102... -> ok 80 out 3800... data-in 00ff... srb 84 sense 7000...
+//   0.000300 1 ioctl 0x0004D014 in pass-through{length=r,...,cdb=1200...}+0000... outsize r+40 -> ok r+4 out pass-through{...}+... data-in b64:BgACAjsA...
+//   0.000310 1 ioctl 0x00190012 in class-command{reserved1=0,size=r,...} outsize 64 data-out 0102... -> ok 64 data-in 00ff... srb 0x84 sense 7000...
 //   0.000400 1 read 64 -> ok 36 0600...
 //   0.000500 1 write 00000014... -> ok 24
 //   0.000600 1 close
@@ -24,16 +26,23 @@
 //                                             again when the next request
 //                                             replays
 //
-// Bytes are lowercase hex ("." for none at all, "-" for a null buffer); texts
-// begin with "=" and carry every byte outside "!".."~", and "%", as %XX
-// (UTF-8); a missing text is "-". Pointers inside request records (a
-// pass-through's data buffer, a class command's SRB status and sense buffer)
-// are never written: their fields are zero in the record's bytes, and what
-// they point to is written as data-out, data-in, srb and sense.
+// Bytes are lowercase hex ("." for none at all, "-" for a null buffer); a data
+// phase (the bytes read or written, data-out, data-in) longer than 64 bytes is
+// "b64:" and its base64 (RFC 4648, padded). Texts begin with "=" and carry
+// every byte outside "!".."~", and "%", as %XX (UTF-8); a missing text is "-".
+// The records whose layout differs by pointer width (records.h) are written
+// by their fields, their pointers never: the sizes that count the record
+// itself are "r" plus or minus a difference (the record's length, a sense
+// area's offset behind it, a pass-through's output size and returned count),
+// and what the pointers point to is written as data-out, data-in, srb and
+// sense. Version 1 (the records' bytes in the 64-bit layout, data in hex)
+// is read as well.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +53,7 @@
 namespace scn::recording {
 
 inline constexpr std::string_view kMagic = "scn-recording";
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 // Token encodings.
 std::string BytesToken(const void *data, size_t length);  // null data: "-"
@@ -82,6 +91,64 @@ struct Event {
   std::vector<std::string> notes;                // what the platform said before the answer
 };
 
+// Where a recording's bytes come from: a file (plain or gzip-compressed,
+// told by its content) or a text in memory.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to size bytes into buffer; 0 at the end; -1 with why.
+  virtual long Read(char *buffer, size_t size, std::string &why) = 0;
+  // At the end: true when a compressed stream was cut short (no end of stream).
+  virtual bool CutShort() const { return false; }
+};
+
+std::unique_ptr<Source> TextSource(std::string_view text);
+// The file opened; none with why (the system's words).
+std::unique_ptr<Source> FileSource(const std::string &file, std::string &why);
+// Makes a source anew, reading from the start: a replay reads ahead for what
+// it must know early (the device paths, the first device list) with a second one.
+using SourceMaker = std::function<std::unique_ptr<Source>(std::string &why)>;
+
+// Reads a recording a line at a time as it goes: device lines and notes are
+// taken in passing, each request given as an event. Memory holds one line.
+class Reader {
+ public:
+  Reader(std::unique_ptr<Source> source, std::string file);
+  ~Reader();
+  // Reads the first line; false with "FILE:LINE: what is wrong".
+  bool Begin(std::string &error);
+  enum class Got { Event, End, Error };
+  // The next request; Error with "FILE:LINE: what is wrong". With skim set,
+  // only device lines and the device list's requests (list, listed) are
+  // read: the others are passed over unparsed.
+  Got Next(Event &event, std::string &error, bool skim = false);
+  const std::map<unsigned, std::string> &Paths() const { return paths_; }
+  const std::map<unsigned, std::u16string> &StillImage() const { return stillImage_; }
+  // The number of the last line read.
+  size_t LineNumber() const { return line_; }
+  int Version() const { return version_; }
+
+ private:
+  bool ReadLine(std::string_view &line, std::string &why);
+  void TakeLine(std::string_view line, Event &event, bool &isEvent, bool skim);
+
+  std::unique_ptr<Source> source_;
+  std::string file_;
+  std::string buffer_;
+  size_t at_ = 0;
+  bool ended_ = false;
+  size_t line_ = 0;
+  int version_ = 0;
+  double lastTime_ = 0;
+  std::vector<std::string> notes_;
+  std::map<unsigned, std::string> paths_;
+  std::map<unsigned, std::u16string> stillImage_;
+};
+
+// The longest line a reader takes.
+inline constexpr size_t kLongestLine = 256u * 1024 * 1024;
+
+// A whole recording, as parsed (for small ones: tests, the fuzzer).
 struct Recording {
   std::string file;
   std::map<unsigned, std::string> paths;           // device -> path
@@ -95,6 +162,13 @@ bool Parse(std::string_view text, const std::string &file, Recording &recording,
 
 // True when a text begins as a recording does.
 bool LooksLikeRecording(std::string_view text);
+// True when a file (plain or compressed) begins as a recording does.
+bool IsRecordingFile(const std::string &file);
+
+// A data phase's bytes as a recording writes them (hex, or b64: for long
+// ones), and read back (either; none with why).
+std::string DataToken(const std::vector<uint8_t> &bytes);
+bool ParseData(std::string_view token, std::vector<uint8_t> &bytes, std::string &why);
 
 // The request of an event as its line gives it ("ioctl 0x0004D014 in ...
 // outsize 80"), for messages.

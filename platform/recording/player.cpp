@@ -1,6 +1,7 @@
 #include "platform/recording/player.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
 #include "platform/recording/format.h"
+#include "platform/recording/records.h"
 #include "platform/recording/requests.h"
 
 namespace scn::recording {
@@ -28,7 +30,7 @@ std::vector<const Player *> &Registry() {
 }
 
 // Where a request differs from the recorded one of the same code, for the
-// message: the first byte of its record or of its data that differs.
+// message: the field of its record, or the first byte of its data, that differs.
 std::string Difference(const Event &expected, const Event &got) {
   if (expected.verb != Verb::Ioctl || expected.code != got.code) return {};
   const auto first = [](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
@@ -36,13 +38,40 @@ std::string Difference(const Event &expected, const Event &got) {
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     return i;
   };
-  if (expected.in && got.in && *expected.in != *got.in)
+  if (expected.in && got.in && *expected.in != *got.in) {
+    if (const RecordLayout *layout = InputRecord(expected.code))
+      return " (the record differs in its " + DifferingField(*layout, *expected.in, *got.in) + ")";
     return " (the record differs from byte " + std::to_string(first(*expected.in, *got.in)) + ")";
+  }
   if (expected.outSize != got.outSize) return " (the output size differs)";
   if (expected.dataOut && got.dataOut && *expected.dataOut != *got.dataOut)
     return " (the data out differs from byte " +
            std::to_string(first(*expected.dataOut, *got.dataOut)) + ")";
   return {};
+}
+
+// The library whose requests go to a device path, for a message that tells
+// a recording made through another library.
+const char *LibraryOfPath(std::string_view path) {
+  const auto starts = [path](std::string_view prefix) {
+    if (path.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        return false;
+    return true;
+  };
+  if (starts(R"(\\.\SCANNER)")) return "SP_SCSI";
+  if (starts(R"(\\.\QZUSBSC)")) return "SP_QZUSB";
+  return "SP_USB";  // still-image port names
+}
+
+// Beyond this much of other devices' requests read ahead, a device's next
+// request is taken to be missing: memory stays bounded whatever is asked.
+constexpr size_t kLookAhead = 64u * 1024 * 1024;
+
+size_t Weight(const Event &e) {
+  return sizeof e + e.out.size() + e.written.size() + (e.in ? e.in->size() : 0) +
+         (e.dataIn ? e.dataIn->size() : 0) + (e.dataOut ? e.dataOut->size() : 0);
 }
 
 class RecordingPlayer;
@@ -75,26 +104,41 @@ class ReplayLock final : public platform::DeviceLock {
 
 class RecordingPlayer final : public Player {
  public:
-  RecordingPlayer(Recording recording, ReplayOptions options)
-      : recording_(std::move(recording)), options_(options), start_(std::chrono::steady_clock::now()) {
-    for (size_t i = 0; i < recording_.events.size(); ++i)
-      streams_[recording_.events[i].device].push_back(i);
-    std::lock_guard lock(RegistryMutex());
-    Registry().push_back(this);
-  }
+  RecordingPlayer(SourceMaker make, std::string file, ReplayOptions options)
+      : make_(std::move(make)), file_(std::move(file)), options_(options),
+        start_(std::chrono::steady_clock::now()) {}
   ~RecordingPlayer() override {
     std::lock_guard lock(RegistryMutex());
     std::erase(Registry(), this);
   }
 
-  bool Answers(std::string_view path) const override { return PathDevice(path) != 0; }
+  // Reads the header and what comes before the first request; false with why.
+  bool Start(std::string &why) {
+    std::unique_ptr<Source> source = make_(why);
+    if (!source) return false;
+    main_ = std::make_unique<Reader>(std::move(source), file_);
+    if (!main_->Begin(why)) return false;
+    ReadOne();
+    if (!broken_.empty()) {
+      why = broken_;
+      return false;
+    }
+    std::lock_guard lock(RegistryMutex());
+    Registry().push_back(this);
+    return true;
+  }
+
+  bool Answers(std::string_view path) const override {
+    std::lock_guard lock(mutex_);
+    return PathDevice(path) != 0;
+  }
 
   std::unique_ptr<platform::DeviceHandle> Open(std::string_view path, DWORD &error) override {
     std::lock_guard lock(mutex_);
     const unsigned device = PathDevice(path);
     const std::string got = "open of " + std::string(path);
     if (device == 0) {
-      error = Mismatch(nullptr, 0, got + ", a path the recording does not hold");
+      error = Mismatch(nullptr, 0, got + ", a path the recording does not hold", LibraryOfPath(path));
       return nullptr;
     }
     if (!Take(device, Verb::Open, "open", error)) return nullptr;
@@ -106,8 +150,9 @@ class RecordingPlayer final : public Player {
     std::lock_guard lock(mutex_);
     const Event *e = Take(0, Verb::List, "list", error);
     if (e == nullptr) return false;
+    const DWORD count = e->count;
     devices.clear();
-    for (DWORD i = 0; i < e->count; ++i) {
+    for (DWORD i = 0; i < count; ++i) {
       const Event *listed = Next(0);
       if (listed == nullptr || listed->verb != Verb::Listed) break;
       devices.push_back(listed->listed);
@@ -119,12 +164,10 @@ class RecordingPlayer final : public Player {
   std::unique_ptr<platform::DeviceLock> MakeDeviceLock(std::u16string_view internalName,
                                                        DWORD &error) override {
     std::lock_guard lock(mutex_);
-    unsigned device = 0;
-    for (const auto &[n, name] : recording_.stillImage)
-      if (name == internalName) device = n;
+    const unsigned device = StillImageDevice(internalName);
     const std::string got = "lock-make of " + TextToken(Utf8(internalName));
     if (device == 0) {
-      error = Mismatch(nullptr, 0, got + ", a device the recording does not hold");
+      error = Mismatch(nullptr, 0, got + ", a device the recording does not hold", "SP_USB");
       return nullptr;
     }
     if (!Take(device, Verb::LockMake, got, error)) return nullptr;
@@ -137,31 +180,30 @@ class RecordingPlayer final : public Player {
   }
 
   std::vector<platform::StillImageListing> Listing() const override {
-    std::vector<platform::StillImageListing> devices;
-    const auto &events = recording_.events;
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (events[i].verb != Verb::List || !events[i].ok) continue;
-      for (size_t j = i + 1; j < events.size() && events[j].verb == Verb::Listed; ++j)
-        devices.push_back(events[j].listed);
-      break;
+    std::lock_guard lock(mutex_);
+    while (!listingDone_ && Scout()) {
     }
-    return devices;
+    return listing_;
   }
 
   bool Finished(std::string *unused) const override {
     std::lock_guard lock(mutex_);
-    size_t first = SIZE_MAX;
-    for (const auto &[device, stream] : streams_)
-      for (size_t i : stream)
-        if (!Skipped(recording_.events[i])) {
-          first = std::min(first, i);
+    const Event *first = nullptr;
+    for (auto &[device, queue] : queued_)
+      for (const Event &e : queue)
+        if (!Skipped(e)) {
+          if (first == nullptr || e.line < first->line) first = &e;
           break;
         }
-    if (first == SIZE_MAX) return true;
-    if (unused != nullptr) {
-      const Event &e = recording_.events[first];
-      *unused = recording_.file + ":" + std::to_string(e.line) + ": " + Describe(e);
+    // Nothing waits: the recording is used up when nothing that counts follows.
+    while (first == nullptr && broken_.empty() && ReadOne()) {
+      const Event &e = queued_[lastRead_].back();
+      if (!Skipped(e)) first = &e;
     }
+    if (first == nullptr && broken_.empty()) return true;
+    if (unused != nullptr)
+      *unused = first != nullptr ? file_ + ":" + std::to_string(first->line) + ": " + Describe(*first)
+                                 : broken_;
     return false;
   }
 
@@ -187,18 +229,19 @@ class RecordingPlayer final : public Player {
     }
     if (!same) {
       if (got.in) got.in = Comparable(code, *got.in, false);
-      error = Mismatch(e, device, Describe(got) + Difference(*e, got));
+      error = Mismatch(e, device, Describe(got) + (e != nullptr ? Difference(*e, got) : ""),
+                       DeviceLibrary(device));
       return false;
     }
-    Consume(device);
-    Wait(*e);
-    GiveAnswer(*e, in, inSize, out, outSize);
-    if (!e->ok) {
-      error = e->error;
+    const Event answer = TakeFront(device);
+    Wait(answer);
+    GiveAnswer(answer, in, inSize, out, outSize);
+    if (!answer.ok) {
+      error = answer.error;
       return false;
     }
     // Never more than the caller's buffer holds, whatever the recording says.
-    returned = std::min(e->count, out != nullptr ? outSize : DWORD{0});
+    returned = std::min(answer.count, out != nullptr ? outSize : DWORD{0});
     return true;
   }
 
@@ -207,15 +250,15 @@ class RecordingPlayer final : public Player {
     std::lock_guard lock(mutex_);
     const Event *e = Next(device);
     if (e == nullptr || e->verb != Verb::Read || e->length != length) {
-      error = Mismatch(e, device, "read " + std::to_string(length));
+      error = Mismatch(e, device, "read " + std::to_string(length), DeviceLibrary(device));
       return false;
     }
-    Consume(device);
-    Wait(*e);
-    if (buffer != nullptr) std::copy(e->out.begin(), e->out.end(), static_cast<uint8_t *>(buffer));
-    transferred = buffer != nullptr ? e->count : 0;
-    if (!e->ok) error = e->error;
-    return e->ok;
+    const Event answer = TakeFront(device);
+    Wait(answer);
+    if (buffer != nullptr) std::copy(answer.out.begin(), answer.out.end(), static_cast<uint8_t *>(buffer));
+    transferred = buffer != nullptr ? answer.count : 0;
+    if (!answer.ok) error = answer.error;
+    return answer.ok;
   }
 
   bool Write(unsigned device, const void *buffer, DWORD length, DWORD &transferred, DWORD &error) {
@@ -231,14 +274,14 @@ class RecordingPlayer final : public Player {
       Event got;
       got.verb = Verb::Write;
       if (sent != 0) got.written.assign(bytes, bytes + sent);
-      error = Mismatch(e, device, Describe(got));
+      error = Mismatch(e, device, Describe(got), DeviceLibrary(device));
       return false;
     }
-    Consume(device);
-    Wait(*e);
-    transferred = e->count;
-    if (!e->ok) error = e->error;
-    return e->ok;
+    const Event answer = TakeFront(device);
+    Wait(answer);
+    transferred = answer.count;
+    if (!answer.ok) error = answer.error;
+    return answer.ok;
   }
 
   // Closes and lock releases cannot fail: a difference is only said.
@@ -246,7 +289,7 @@ class RecordingPlayer final : public Player {
     std::lock_guard lock(mutex_);
     const Event *e = Next(device);
     if (e == nullptr || e->verb != verb) {
-      Mismatch(e, device, what);
+      Mismatch(e, device, what, DeviceLibrary(device));
       return;
     }
     Consume(device);
@@ -260,11 +303,11 @@ class RecordingPlayer final : public Player {
     if (!same) {
       const std::string got =
           verb == Verb::Lock ? "lock " + std::to_string(milliseconds) : std::string("unlock");
-      return HRESULT_FROM_WIN32(Mismatch(e, device, got));
+      return HRESULT_FROM_WIN32(Mismatch(e, device, got, "SP_USB"));
     }
-    Consume(device);
-    Wait(*e);
-    return e->result;
+    const Event answer = TakeFront(device);
+    Wait(answer);
+    return answer.result;
   }
 
  private:
@@ -274,45 +317,147 @@ class RecordingPlayer final : public Player {
   const Event *Take(unsigned device, Verb verb, const std::string &got, DWORD &error) {
     const Event *e = Next(device);
     if (e == nullptr || e->verb != verb) {
-      error = Mismatch(e, device, got);
+      error = Mismatch(e, device, got, device == 0 ? "SP_USB" : DeviceLibrary(device));
       return nullptr;
     }
-    Consume(device);
-    Wait(*e);
-    if (!e->ok) {
-      error = e->error;
+    taken_ = TakeFront(device);
+    Wait(taken_);
+    if (!taken_.ok) {
+      error = taken_.error;
       return nullptr;
     }
-    return e;
+    return &taken_;
   }
 
+  // The device a path stands for, read ahead for when the recording has not
+  // come to it yet; 0 when the recording does not hold it.
   unsigned PathDevice(std::string_view path) const {
-    for (const auto &[n, recorded] : recording_.paths)
-      if (platform::SamePath(recorded, path)) return n;
-    return 0;
+    for (;;) {
+      for (const Reader *reader : {main_.get(), scout_.get()}) {
+        if (reader == nullptr) continue;
+        for (const auto &[n, recorded] : reader->Paths())
+          if (platform::SamePath(recorded, path)) return n;
+      }
+      if (scoutEnded_) return 0;
+      Scout();
+    }
+  }
+
+  unsigned StillImageDevice(std::u16string_view internalName) const {
+    for (;;) {
+      for (const Reader *reader : {main_.get(), scout_.get()}) {
+        if (reader == nullptr) continue;
+        for (const auto &[n, name] : reader->StillImage())
+          if (name == internalName) return n;
+      }
+      if (scoutEnded_) return 0;
+      Scout();
+    }
+  }
+
+  // Reads ahead for device lines and the first device list with a second
+  // reader of the same recording; false at its end.
+  bool Scout() const {
+    if (scoutEnded_) return false;
+    std::string why;
+    if (!scout_) {
+      std::unique_ptr<Source> source = make_(why);
+      if (source) scout_ = std::make_unique<Reader>(std::move(source), file_);
+      if (!scout_ || !scout_->Begin(why)) {
+        scoutEnded_ = true;
+        return false;
+      }
+    }
+    Event e;
+    if (scout_->Next(e, why, true) != Reader::Got::Event) {
+      scoutEnded_ = listingDone_ = true;
+      return false;
+    }
+    if (!listingDone_) {
+      if (e.verb == Verb::List) {
+        listingDone_ = listingStarted_ || !e.ok;
+        listingStarted_ = e.ok;
+        listingLeft_ = e.count;
+      } else if (listingStarted_ && listingLeft_ > 0) {
+        listing_.push_back(e.listed);
+        --listingLeft_;
+      }
+      if (listingStarted_ && listingLeft_ == 0) listingDone_ = true;
+    }
+    return true;
+  }
+
+  // The library whose requests a device takes, as its path says.
+  const char *DeviceLibrary(unsigned device) const {
+    const auto path = main_->Paths().find(device);
+    return path != main_->Paths().end() ? LibraryOfPath(path->second) : "SP_USB";
   }
 
   bool Skipped(const Event &e) const {
     return options_.ignoreTimeouts && e.verb == Verb::Ioctl && IsTimeoutRequest(e.code);
   }
 
-  // The next recorded request of a device that counts; none at its end.
+  // Reads the next request of the recording into its device's queue; false
+  // at the end or where the recording cannot be read on (said once).
+  bool ReadOne() const {
+    if (ended_ || !broken_.empty()) return false;
+    Event e;
+    std::string why;
+    switch (main_->Next(e, why)) {
+      case Reader::Got::End:
+        ended_ = true;
+        return false;
+      case Reader::Got::Error:
+        broken_ = why;
+        Say("replay " + why + " (the replay cannot go on)");
+        return false;
+      case Reader::Got::Event:
+        break;
+    }
+    if (firstLibrary_ == nullptr) {
+      firstLibrary_ = e.device == 0 || main_->StillImage().count(e.device) ? "SP_USB"
+                                                                           : LibraryOfPath(main_->Paths().at(e.device));
+      firstLine_ = e.line;
+    }
+    lastRead_ = e.device;
+    queuedBytes_ += Weight(e);
+    queued_[e.device].push_back(std::move(e));
+    return true;
+  }
+
+  // The next recorded request of a device that counts; none at its end, or
+  // when it lies too far ahead of the others.
   const Event *Next(unsigned device) {
-    std::deque<size_t> &stream = streams_[device];
-    while (!stream.empty() && Skipped(recording_.events[stream.front()])) stream.pop_front();
-    return stream.empty() ? nullptr : &recording_.events[stream.front()];
+    std::deque<Event> &queue = queued_[device];
+    for (;;) {
+      while (!queue.empty() && Skipped(queue.front())) Pop(queue);
+      if (!queue.empty()) return &queue.front();
+      if (queuedBytes_ > kLookAhead) {
+        farAhead_ = true;
+        return nullptr;
+      }
+      if (!ReadOne()) return nullptr;
+    }
+  }
+
+  void Pop(std::deque<Event> &queue) {
+    queuedBytes_ -= Weight(queue.front());
+    queue.pop_front();
   }
 
   // Takes the next request of a device, and says again what the platform
   // said about the device before its answer.
+  Event TakeFront(unsigned device) {
+    std::deque<Event> &queue = queued_[device];
+    Event e = std::move(queue.front());
+    queuedBytes_ -= Weight(e);
+    queue.pop_front();
+    last_[device] = e.line;
+    for (const std::string &note : e.notes) instrument::Note(note);
+    return e;
+  }
   void Consume(unsigned device) {
-    std::deque<size_t> &stream = streams_[device];
-    if (!stream.empty()) {
-      const Event &e = recording_.events[stream.front()];
-      last_[device] = e.line;
-      stream.pop_front();
-      for (const std::string &note : e.notes) instrument::Note(note);
-    }
+    if (!queued_[device].empty()) TakeFront(device);
   }
 
   void Wait(const Event &e) {
@@ -321,28 +466,65 @@ class RecordingPlayer final : public Player {
                                                std::chrono::duration<double>(e.time)));
   }
 
-  DWORD Mismatch(const Event *expected, unsigned device, const std::string &got) {
+  std::string DeviceName(unsigned device) const {
+    if (device == 0) return "the still-image framework";
+    const auto path = main_->Paths().find(device);
+    if (path != main_->Paths().end()) return path->second;
+    const auto sti = main_->StillImage().find(device);
+    return sti != main_->StillImage().end() ? Utf8(sti->second) : "device " + std::to_string(device);
+  }
+
+  // Says where the session leaves the recording, in the session's words:
+  // the line, what the recording holds there and what came; a session of
+  // another library than the recording's is told so.
+  DWORD Mismatch(const Event *expected, unsigned device, const std::string &got, const char *library) {
     std::string line;
-    if (expected != nullptr) {
-      line = "replay " + recording_.file + ":" + std::to_string(expected->line) + ": expected " +
-             Describe(*expected) + " got " + got;
+    if (expected == nullptr && !broken_.empty()) {
+      line = "replay " + broken_ + ": the replay cannot go on (got " + got + ")";
+    } else if (expected != nullptr) {
+      line = "replay " + file_ + ":" + std::to_string(expected->line) + ": expected " + Describe(*expected) +
+             " on " + DeviceName(device) + " got " + got;
     } else {
       const auto at = last_.find(device);
-      line = "replay " + recording_.file + ":" +
-             (at != last_.end() ? std::to_string(at->second) : std::string("0")) +
-             ": expected nothing more" +
-             (device != 0 ? " of device " + std::to_string(device) : std::string()) + " got " + got;
+      const size_t where = at != last_.end() ? at->second : firstLine_ != 0 ? firstLine_ : main_->LineNumber();
+      const std::string subject = device != 0 ? "on " + DeviceName(device) : "of " + DeviceName(0);
+      line = "replay " + file_ + ":" + std::to_string(where) + ": expected nothing more " + subject +
+             (farAhead_ ? " in the next " + std::to_string(kLookAhead >> 20) + " MiB of the recording" : "") +
+             " got " + got;
     }
-    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
-    if (instrument::Tracing()) instrument::Trace("replay", line);
+    if (firstLibrary_ != nullptr && library != nullptr && std::string_view(firstLibrary_) != library)
+      line += std::string("; the recording was made through ") + firstLibrary_ + " (line " +
+              std::to_string(firstLine_) + "), and this session asks as " + library + " does";
+    Say(line);
     return ERROR_INVALID_DATA;
   }
 
-  Recording recording_;
+  static void Say(const std::string &line) {
+    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
+    if (instrument::Tracing()) instrument::Trace("replay", line);
+  }
+
+  SourceMaker make_;
+  std::string file_;
   ReplayOptions options_;
   std::chrono::steady_clock::time_point start_;
   mutable std::mutex mutex_;
-  std::map<unsigned, std::deque<size_t>> streams_;
+  // What is read ahead is kept by the const reads too (Answers, Listing, Finished).
+  mutable std::unique_ptr<Reader> main_;
+  mutable std::unique_ptr<Reader> scout_;
+  mutable std::map<unsigned, std::deque<Event>> queued_;
+  mutable size_t queuedBytes_ = 0;
+  mutable unsigned lastRead_ = 0;
+  mutable bool ended_ = false;
+  mutable std::string broken_;
+  mutable bool farAhead_ = false;
+  mutable const char *firstLibrary_ = nullptr;
+  mutable size_t firstLine_ = 0;
+  mutable bool scoutEnded_ = false;
+  mutable bool listingDone_ = false, listingStarted_ = false;
+  mutable DWORD listingLeft_ = 0;
+  mutable std::vector<platform::StillImageListing> listing_;
+  Event taken_;
   std::map<unsigned, size_t> last_;  // the last line taken on each device
 };
 
@@ -389,9 +571,23 @@ bool OptionsFrom(std::string_view words, ReplayOptions &options, std::string &wh
 
 std::unique_ptr<Player> LoadRecording(std::string_view text, const std::string &file,
                                       ReplayOptions options, std::string &why) {
-  Recording recording;
-  if (!Parse(text, file, recording, why)) return nullptr;
-  return std::make_unique<RecordingPlayer>(std::move(recording), options);
+  auto player = std::make_unique<RecordingPlayer>(
+      [copy = std::string(text)](std::string &) { return TextSource(copy); }, file, options);
+  if (!player->Start(why)) return nullptr;
+  return player;
+}
+
+std::unique_ptr<Player> OpenRecording(const std::string &file, ReplayOptions options,
+                                      std::string &why) {
+  auto player = std::make_unique<RecordingPlayer>(
+      [file](std::string &why) {
+        std::unique_ptr<Source> source = FileSource(file, why);
+        if (!source) why = file + ": " + why;
+        return source;
+      },
+      file, options);
+  if (!player->Start(why)) return nullptr;
+  return player;
 }
 
 bool AllReplaysFinished(std::string *unused) {

@@ -4,8 +4,9 @@
 // pointers, the data written) and then gets the recorded answer, result and
 // Win32 error. The first request that differs fails with ERROR_INVALID_DATA,
 // and the platform says where, on standard error and in the trace:
-//   scnplatform: replay FILE:LINE: expected ... got ...
-// Nothing is answered by guessing.
+//   scnplatform: replay FILE:LINE: expected ... on DEVICE got ...
+// (and, for a recording made through another library, which). Nothing is
+// answered by guessing.
 #pragma once
 
 #include <memory>
@@ -43,8 +44,15 @@ class Player {
   virtual bool Finished(std::string *unused) const = 0;
 };
 
-// Parses the text of a recording read from file; none with why
-// ("FILE:LINE: what is wrong") for a text that is not a recording.
+// The replay of a recording file (plain or gzip-compressed), read as the
+// session asks: what comes before the first request is read at once, the
+// rest as it is wanted, so that memory holds little more than the largest
+// request whatever the recording's length. None with why ("FILE:LINE: what
+// is wrong") for a file that cannot be read or is not a recording; a line
+// found malformed later stops the replay there, with the same words.
+std::unique_ptr<Player> OpenRecording(const std::string &file, ReplayOptions options,
+                                      std::string &why);
+// The same for a recording's text in memory, named file.
 std::unique_ptr<Player> LoadRecording(std::string_view text, const std::string &file,
                                       ReplayOptions options, std::string &why);
 

@@ -9,6 +9,9 @@
 #include <set>
 #include <vector>
 
+#include <zlib.h>
+
+#include "platform/files.h"
 #include "platform/instrument/instrument.h"
 #include "platform/recording/format.h"
 #include "platform/recording/requests.h"
@@ -52,15 +55,48 @@ class RecordingLock final : public platform::DeviceLock {
   std::unique_ptr<platform::DeviceLock> inner_;
 };
 
+// Where the lines go: the file as it is, or gzip-compressed. Each request's
+// lines are flushed at its end, so that a host that crashes leaves every
+// complete request readable (a compressed stream up to its last flush).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Put(const std::string &text) = 0;
+  virtual void Flush() = 0;
+};
+
+class PlainSink final : public Sink {
+ public:
+  explicit PlainSink(FILE *file) : file_(file) {}
+  ~PlainSink() override { std::fclose(file_); }
+  void Put(const std::string &text) override { std::fwrite(text.data(), 1, text.size(), file_); }
+  void Flush() override { std::fflush(file_); }
+
+ private:
+  FILE *file_;
+};
+
+class CompressedSink final : public Sink {
+ public:
+  explicit CompressedSink(gzFile file) : file_(file) {}
+  ~CompressedSink() override { gzclose(file_); }
+  void Put(const std::string &text) override {
+    if (!text.empty()) gzwrite(file_, text.data(), static_cast<unsigned>(text.size()));
+  }
+  void Flush() override { gzflush(file_, Z_SYNC_FLUSH); }
+
+ private:
+  gzFile file_;
+};
+
 // The recording file and what it has said so far.
 class File {
  public:
-  explicit File(FILE *file) : file_(file), start_(std::chrono::steady_clock::now()) {
-    std::fprintf(file_, "%s %d\n# the device requests of one session, as libscnplatform carried them\n",
-                 std::string(kMagic).c_str(), kVersion);
-    std::fflush(file_);
+  explicit File(std::unique_ptr<Sink> sink) : sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {
+    sink_->Put(std::string(kMagic) + " " + std::to_string(kVersion) +
+               "\n# the device requests of one session, as libscnplatform carried them\n");
+    sink_->Flush();
   }
-  ~File() { std::fclose(file_); }
 
   double Now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -94,10 +130,12 @@ class File {
     Say("note " + TextToken(line));
   }
 
+  // A request's line, flushed: the request is complete in the file.
   void Write(const Event &event) {
     const std::string line = Line(event);
     std::lock_guard lock(mutex_);
     Say(line);
+    sink_->Flush();
   }
 
   // What identifies a device, said once for each kind of fact.
@@ -105,16 +143,16 @@ class File {
     std::lock_guard lock(mutex_);
     if (!described_.insert({device, kind}).second) return;
     Say("describe " + std::to_string(device) + " " + kind + " " + fact);
+    sink_->Flush();
   }
 
  private:
-  void Say(const std::string &line) {
-    std::fputs(line.c_str(), file_);
-    std::fputc('\n', file_);
-    std::fflush(file_);
+  void Say(std::string line) {
+    line += '\n';
+    sink_->Put(line);
   }
 
-  FILE *file_;
+  std::unique_ptr<Sink> sink_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   unsigned devices_ = 0;
@@ -305,7 +343,7 @@ class RecordingBackend final : public platform::Backend {
 
 class FileRecorder final : public Recorder {
  public:
-  explicit FileRecorder(FILE *file) : file_(file) {
+  explicit FileRecorder(std::unique_ptr<Sink> sink) : file_(std::move(sink)) {
     instrument::SetNoteSink([this](const std::string &line) { file_.Note(line); });
   }
   ~FileRecorder() override { instrument::SetNoteSink(nullptr); }
@@ -326,12 +364,26 @@ class FileRecorder final : public Recorder {
 }  // namespace
 
 std::unique_ptr<Recorder> StartRecording(const std::string &file, std::string &why) {
-  FILE *out = std::fopen(file.c_str(), "we");
-  if (out == nullptr) {
+  const int fd = platform::OpenForWriting(file, why);
+  if (fd < 0) return nullptr;
+  const bool compressed = file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0;
+  std::unique_ptr<Sink> sink;
+  if (compressed) {
+    // zlib's fastest level: a recording keeps up with the session.
+    gzFile gz = gzdopen(fd, "wb1");
+    if (gz != nullptr) {
+      gzbuffer(gz, 1u << 18);
+      sink = std::make_unique<CompressedSink>(gz);
+    }
+  } else if (FILE *out = fdopen(fd, "wb")) {
+    sink = std::make_unique<PlainSink>(out);
+  }
+  if (!sink) {
     why = std::strerror(errno);
+    platform::CloseDescriptor(fd);
     return nullptr;
   }
-  return std::make_unique<FileRecorder>(out);
+  return std::make_unique<FileRecorder>(std::move(sink));
 }
 
 }  // namespace scn::recording

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/recording/records.h"
+
 namespace scn::recording {
 
 namespace {
@@ -15,22 +17,18 @@ void Zero(std::vector<uint8_t> &bytes, size_t at, size_t length) {
   if (at + length <= bytes.size()) std::memset(bytes.data() + at, 0, length);
 }
 
+// The record's fields, its pointers and padding zero.
+std::vector<uint8_t> Masked(DWORD code, std::vector<uint8_t> bytes) {
+  const RecordLayout *layout = InputRecord(code);
+  return layout != nullptr ? Canonical(*layout, bytes) : bytes;
+}
+
 // The record of a request, when the input holds one whole.
 template <typename Record>
 bool RecordOf(const std::optional<std::vector<uint8_t>> &in, Record &record) {
   if (!in || in->size() < sizeof(Record)) return false;
   std::memcpy(&record, in->data(), sizeof record);
   return true;
-}
-
-std::vector<uint8_t> Masked(DWORD code, std::vector<uint8_t> bytes) {
-  if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT)
-    Zero(bytes, offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), sizeof(void *));
-  if (code == IOCTL_SCSISCAN_CMD) {
-    Zero(bytes, offsetof(SCSISCAN_CMD, pSrbStatus), sizeof(void *));
-    Zero(bytes, offsetof(SCSISCAN_CMD, pSenseBuffer), sizeof(void *));
-  }
-  return bytes;
 }
 
 bool HasIn(uint8_t dataIn) { return dataIn == SCSI_IOCTL_DATA_IN || dataIn == SCSI_IOCTL_DATA_UNSPECIFIED; }

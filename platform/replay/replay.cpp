@@ -33,14 +33,14 @@ class Replay final : public platform::Backend {
 
 }  // namespace
 
-platform::Backend *OpenReplay(std::string_view text, const std::string &file, std::string &why) {
+platform::Backend *OpenReplay(const std::string &file, std::string &why) {
   recording::ReplayOptions options;
   const char *words = std::getenv("SCN_REPLAY_OPTIONS");
   if (words != nullptr && !recording::OptionsFrom(words, options, why)) {
     why = "SCN_REPLAY_OPTIONS: " + why;
     return nullptr;
   }
-  std::unique_ptr<recording::Player> player = recording::LoadRecording(text, file, options, why);
+  std::unique_ptr<recording::Player> player = recording::OpenRecording(file, options, why);
   if (!player) return nullptr;
   return platform::Lasting(new Replay(std::move(player)));
 }

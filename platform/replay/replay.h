@@ -11,7 +11,7 @@
 
 namespace scn::replay {
 
-// The backend over a recording's text read from file; none with why.
-platform::Backend *OpenReplay(std::string_view text, const std::string &file, std::string &why);
+// The backend over a recording file; none with why.
+platform::Backend *OpenReplay(const std::string &file, std::string &why);
 
 }  // namespace scn::replay
