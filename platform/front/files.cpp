@@ -62,8 +62,9 @@ bool IdOf(int fd, FileId &id) {
 }
 
 bool IdOf(const std::string &path, FileId &id) {
-  const HANDLE handle = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle =
+      CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(handle, &info) != 0;
@@ -74,14 +75,18 @@ bool IdOf(const std::string &path, FileId &id) {
   return true;
 }
 
-int OpenRead(const std::string &path) { return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int OpenRead(const std::string &path) {
+  return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
 int OpenWrite(const std::string &path, bool create) {
   return _wopen(Wide(path).c_str(),
                 _O_WRONLY | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_TRUNC : 0),
                 _S_IREAD | _S_IWRITE);
 }
 bool InPlace(const std::string &) { return false; }  // no device nodes or pipes by path here
-long ReadSome(int fd, char *buffer, size_t size) { return _read(fd, buffer, static_cast<unsigned>(size)); }
+long ReadSome(int fd, char *buffer, size_t size) {
+  return _read(fd, buffer, static_cast<unsigned>(size));
+}
 #else
 bool IdOf(int fd, FileId &id) {
   struct stat s;
@@ -105,8 +110,8 @@ int OpenWrite(const std::string &path, bool create) {
 // is: never truncated, created or replaced.
 bool InPlace(const std::string &path) {
   struct stat s;
-  return ::stat(path.c_str(), &s) == 0 && (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ||
-                                           S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode));
+  return ::stat(path.c_str(), &s) == 0 &&
+         (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) || S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode));
 }
 long ReadSome(int fd, char *buffer, size_t size) { return ::read(fd, buffer, size); }
 #endif
@@ -148,8 +153,9 @@ int OpenForReading(const std::string &path, std::string &why) {
 int OpenForWriting(const std::string &path, std::string &why) {
   std::string input;
   if (IsInputFile(path, &input)) {
-    why = input == path ? "it is a file this session reads; record into another file"
-                        : "it is " + input + ", a file this session reads; record into another file";
+    why = input == path
+              ? "it is a file this session reads; record into another file"
+              : "it is " + input + ", a file this session reads; record into another file";
     return -1;
   }
   for (;;) {
@@ -174,7 +180,9 @@ bool ReadBoundedFile(const std::string &path, std::string &text, std::string &wh
   if (fd < 0) {
     const int e = errno;
     why = std::strerror(e);
-    error = e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA;
+    error = e == ENOENT   ? ERROR_FILE_NOT_FOUND
+            : e == EACCES ? ERROR_ACCESS_DENIED
+                          : ERROR_INVALID_DATA;
     return false;
   }
   NoteInput(fd, path);

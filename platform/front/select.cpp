@@ -71,7 +71,8 @@ Choice FromFile(const std::string &file) {
   if (recording::IsRecordingFile(file)) {
     backend = replay::OpenReplay(file, why);
   } else {
-    if (!ReadBoundedFile(file, text, why, error)) return Refuse("SCN_BENCH=" + file + ": " + why, error);
+    if (!ReadBoundedFile(file, text, why, error))
+      return Refuse("SCN_BENCH=" + file + ": " + why, error);
     backend = bench::LoadBenchText(text, DirectoryOf(file), why);
   }
   if (backend == nullptr) return Refuse("SCN_BENCH=" + file + ": " + why, ERROR_INVALID_DATA);
@@ -86,7 +87,8 @@ Choice FromEnvironment() {
   if (choice.refusal == nullptr && record != nullptr && record[0] != '\0') {
     std::string why;
     std::unique_ptr<recording::Recorder> recorder = recording::StartRecording(record, why);
-    if (!recorder) return Refuse("SCN_RECORD=" + std::string(record) + ": " + why, ERROR_ACCESS_DENIED);
+    if (!recorder)
+      return Refuse("SCN_RECORD=" + std::string(record) + ": " + why, ERROR_ACCESS_DENIED);
     choice.recorder = Lasting(recorder.release());
   }
   return choice;

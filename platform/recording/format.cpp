@@ -1,11 +1,11 @@
 #include "platform/recording/format.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-
-#include <zlib.h>
 
 #include "platform/files.h"
 #include "platform/recording/records.h"
@@ -36,7 +36,8 @@ std::vector<uint8_t> ParseBytes(std::string_view token, const char *what) {
   bytes.reserve(token.size() / 2);
   for (size_t i = 0; i < token.size(); i += 2) {
     const int high = HexValue(token[i]), low = HexValue(token[i + 1]);
-    if (high < 0 || low < 0) throw Malformed(std::string(what) + ": not hex: " + std::string(token));
+    if (high < 0 || low < 0)
+      throw Malformed(std::string(what) + ": not hex: " + std::string(token));
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return bytes;
@@ -64,7 +65,8 @@ uint64_t ParseNumber(std::string_view token, const char *what, uint64_t largest 
 
 std::optional<std::u16string> ParseText(std::string_view token, const char *what) {
   if (token == "-") return std::nullopt;
-  if (token.empty() || token[0] != '=') throw Malformed(std::string(what) + ": a text begins with =");
+  if (token.empty() || token[0] != '=')
+    throw Malformed(std::string(what) + ": a text begins with =");
   std::string utf8;
   for (size_t i = 1; i < token.size(); ++i) {
     if (token[i] != '%') {
@@ -161,7 +163,8 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t> &bytes) {
   const size_t whole = text.empty() ? 0 : text.size() / 4 - 1;  // the last quad may be padded
   uint32_t bad = 0;
   for (size_t i = 0; i < whole; ++i, in += 4, out += 3) {
-    const uint32_t quad = table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
+    const uint32_t quad =
+        table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
     bad |= quad;
     out[0] = static_cast<uint8_t>(quad >> 16);
     out[1] = static_cast<uint8_t>(quad >> 8);
@@ -185,7 +188,8 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t> &bytes) {
 std::vector<uint8_t> Data(std::string_view token, const char *what) {
   if (token.substr(0, kBase64Prefix.size()) != kBase64Prefix) return ParseBytes(token, what);
   std::vector<uint8_t> bytes;
-  if (!DecodeBase64(token.substr(kBase64Prefix.size()), bytes)) throw Malformed(std::string(what) + ": not base64");
+  if (!DecodeBase64(token.substr(kBase64Prefix.size()), bytes))
+    throw Malformed(std::string(what) + ": not base64");
   return bytes;
 }
 
@@ -231,10 +235,10 @@ const struct {
   Verb verb;
   const char *name;
 } kVerbs[] = {
-    {Verb::Open, "open"},           {Verb::Close, "close"},     {Verb::Ioctl, "ioctl"},
-    {Verb::Read, "read"},           {Verb::Write, "write"},     {Verb::Framework, "framework"},
-    {Verb::List, "list"},           {Verb::Listed, "listed"},   {Verb::LockMake, "lock-make"},
-    {Verb::Lock, "lock"},           {Verb::Unlock, "unlock"},   {Verb::LockRelease, "lock-release"},
+    {Verb::Open, "open"}, {Verb::Close, "close"},   {Verb::Ioctl, "ioctl"},
+    {Verb::Read, "read"}, {Verb::Write, "write"},   {Verb::Framework, "framework"},
+    {Verb::List, "list"}, {Verb::Listed, "listed"}, {Verb::LockMake, "lock-make"},
+    {Verb::Lock, "lock"}, {Verb::Unlock, "unlock"}, {Verb::LockRelease, "lock-release"},
 };
 
 const char *VerbName(Verb verb) {
@@ -279,11 +283,13 @@ void ParseEvent(Tokens &r, Event &e, int version) {
       while (!r.AtEnd()) {
         const std::string_view key = r.Take("a field");
         if (key == "out") {
-          e.out = ParseInput(r.Take("the output"), outRecord, version, "the output").value_or(std::vector<uint8_t>{});
+          e.out = ParseInput(r.Take("the output"), outRecord, version, "the output")
+                      .value_or(std::vector<uint8_t>{});
         } else if (key == "data-in") {
           e.dataIn = Data(r.Take("the data in"), "the data in");
         } else if (key == "srb") {
-          e.srb = static_cast<uint8_t>(ParseNumber(r.Take("the SRB status"), "the SRB status", 0xFF));
+          e.srb =
+              static_cast<uint8_t>(ParseNumber(r.Take("the SRB status"), "the SRB status", 0xFF));
         } else if (key == "sense") {
           e.sense = ParseBytes(r.Take("the sense"), "the sense");
         } else {
@@ -570,8 +576,8 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
     r.Expect(kMagic);
     const uint64_t version = ParseNumber(r.Take("the version"), "the version");
     if (version < 1 || version > static_cast<uint64_t>(kVersion))
-      throw Malformed("version " + std::to_string(version) + " is not known (this platform reads 1 to " +
-                      std::to_string(kVersion) + ")");
+      throw Malformed("version " + std::to_string(version) +
+                      " is not known (this platform reads 1 to " + std::to_string(kVersion) + ")");
     r.End();
     version_ = static_cast<int>(version);
     return;
@@ -579,7 +585,8 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
   const std::string_view first = r.Peek();
   if (first == "device") {
     r.Take("device");
-    const auto number = static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
+    const auto number =
+        static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
     if (number == 0) throw Malformed("device 0 is the framework");
     if (paths_.count(number) || stillImage_.count(number))
       throw Malformed("device " + std::to_string(number) + " is described twice");
@@ -627,7 +634,8 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
   lastTime_ = e.time;
   e.device = static_cast<unsigned>(ParseNumber(r.Take("the device"), "the device", 65535));
   ParseEvent(r, e, version_);
-  const bool framework = e.verb == Verb::Framework || e.verb == Verb::List || e.verb == Verb::Listed;
+  const bool framework =
+      e.verb == Verb::Framework || e.verb == Verb::List || e.verb == Verb::Listed;
   const bool lock = e.verb == Verb::LockMake || e.verb == Verb::Lock || e.verb == Verb::Unlock ||
                     e.verb == Verb::LockRelease;
   if (framework && e.device != 0) throw Malformed("a framework request is on device 0");

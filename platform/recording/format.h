@@ -9,10 +9,10 @@
 //   describe 1 inquiry 060002...            what identifies a device (informative)
 //   0.000120 1 open -> ok                   seconds since the start, the device,
 //   0.000150 1 open -> error 2                the request, "->", the answer
-//   0.000300 1 ioctl 0x0004D014 in pass-through{length=r,...,cdb=1200...}+0000... outsize r+40 -> ok r+4 out pass-through{...}+... data-in b64:BgACAjsA...
-//   0.000310 1 ioctl 0x00190012 in class-command{reserved1=0,size=r,...} outsize 64 data-out 0102... -> ok 64 data-in 00ff... srb 0x84 sense 7000...
-//   0.000400 1 read 64 -> ok 36 0600...
-//   0.000500 1 write 00000014... -> ok 24
+//   0.000300 1 ioctl 0x0004D014 in pass-through{length=r,...,cdb=1200...}+0000... outsize r+40 ->
+//   ok r+4 out pass-through{...}+... data-in b64:BgACAjsA... 0.000310 1 ioctl 0x00190012 in
+//   class-command{reserved1=0,size=r,...} outsize 64 data-out 0102... -> ok 64 data-in 00ff... srb
+//   0x84 sense 7000... 0.000400 1 read 64 -> ok 36 0600... 0.000500 1 write 00000014... -> ok 24
 //   0.000600 1 close
 //   0.000700 0 framework -> ok              the still-image instance (device 0:
 //   0.000800 0 list -> ok 1                   the framework), the device list
@@ -56,14 +56,27 @@ inline constexpr std::string_view kMagic = "scn-recording";
 inline constexpr int kVersion = 2;
 
 // Token encodings.
-std::string BytesToken(const void *data, size_t length);  // null data: "-"
+std::string BytesToken(const void *data, size_t length);    // null data: "-"
 std::string BytesToken(const std::vector<uint8_t> &bytes);  // empty: "."
 std::string TextToken(std::string_view utf8);
 std::string TextToken(const std::optional<std::u16string> &text);  // none: "-"
 std::string Utf8(std::u16string_view text);
 std::u16string Utf16(std::string_view utf8);
 
-enum class Verb { Open, Close, Ioctl, Read, Write, Framework, List, Listed, LockMake, Lock, Unlock, LockRelease };
+enum class Verb {
+  Open,
+  Close,
+  Ioctl,
+  Read,
+  Write,
+  Framework,
+  List,
+  Listed,
+  LockMake,
+  Lock,
+  Unlock,
+  LockRelease
+};
 
 // One request line and its answer, as parsed.
 struct Event {
@@ -72,23 +85,23 @@ struct Event {
   unsigned device = 0;
   Verb verb = Verb::Open;
   // The request.
-  DWORD code = 0;                                // ioctl
-  std::optional<std::vector<uint8_t>> in;        // ioctl's input record; none: null
-  DWORD outSize = 0;                             // ioctl
-  std::optional<std::vector<uint8_t>> dataOut;   // ioctl
-  DWORD length = 0;                              // read's length, lock's milliseconds
-  std::vector<uint8_t> written;                  // write
+  DWORD code = 0;                               // ioctl
+  std::optional<std::vector<uint8_t>> in;       // ioctl's input record; none: null
+  DWORD outSize = 0;                            // ioctl
+  std::optional<std::vector<uint8_t>> dataOut;  // ioctl
+  DWORD length = 0;                             // read's length, lock's milliseconds
+  std::vector<uint8_t> written;                 // write
   // The answer.
   bool ok = false;
   DWORD error = ERROR_SUCCESS;
-  DWORD count = 0;                               // returned, transferred, listed devices
-  std::vector<uint8_t> out;                      // ioctl's output bytes, read's bytes
-  std::optional<std::vector<uint8_t>> dataIn;    // ioctl
-  std::optional<uint8_t> srb;                    // ioctl: the class command's SRB status
-  std::optional<std::vector<uint8_t>> sense;     // ioctl: the class command's sense
-  HRESULT result = 0;                            // lock, unlock
-  platform::StillImageListing listed;            // listed
-  std::vector<std::string> notes;                // what the platform said before the answer
+  DWORD count = 0;                             // returned, transferred, listed devices
+  std::vector<uint8_t> out;                    // ioctl's output bytes, read's bytes
+  std::optional<std::vector<uint8_t>> dataIn;  // ioctl
+  std::optional<uint8_t> srb;                  // ioctl: the class command's SRB status
+  std::optional<std::vector<uint8_t>> sense;   // ioctl: the class command's sense
+  HRESULT result = 0;                          // lock, unlock
+  platform::StillImageListing listed;          // listed
+  std::vector<std::string> notes;              // what the platform said before the answer
 };
 
 // Where a recording's bytes come from: a file (plain or gzip-compressed,
@@ -151,8 +164,8 @@ inline constexpr size_t kLongestLine = 256u * 1024 * 1024;
 // A whole recording, as parsed (for small ones: tests, the fuzzer).
 struct Recording {
   std::string file;
-  std::map<unsigned, std::string> paths;           // device -> path
-  std::map<unsigned, std::u16string> stillImage;   // device -> internal name
+  std::map<unsigned, std::string> paths;          // device -> path
+  std::map<unsigned, std::u16string> stillImage;  // device -> internal name
   std::vector<Event> events;
 };
 

@@ -56,7 +56,8 @@ const char *LibraryOfPath(std::string_view path) {
   const auto starts = [path](std::string_view prefix) {
     if (path.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      if (std::tolower(static_cast<unsigned char>(path[i])) !=
+          std::tolower(static_cast<unsigned char>(prefix[i])))
         return false;
     return true;
   };
@@ -105,7 +106,9 @@ class ReplayLock final : public platform::DeviceLock {
 class RecordingPlayer final : public Player {
  public:
   RecordingPlayer(SourceMaker make, std::string file, ReplayOptions options)
-      : make_(std::move(make)), file_(std::move(file)), options_(options),
+      : make_(std::move(make)),
+        file_(std::move(file)),
+        options_(options),
         start_(std::chrono::steady_clock::now()) {}
   ~RecordingPlayer() override {
     std::lock_guard lock(RegistryMutex());
@@ -138,15 +141,15 @@ class RecordingPlayer final : public Player {
     const unsigned device = PathDevice(path);
     const std::string got = "open of " + std::string(path);
     if (device == 0) {
-      error = Mismatch(nullptr, 0, got + ", a path the recording does not hold", LibraryOfPath(path));
+      error =
+          Mismatch(nullptr, 0, got + ", a path the recording does not hold", LibraryOfPath(path));
       return nullptr;
     }
     if (!Take(device, Verb::Open, "open", error)) return nullptr;
     return std::make_unique<ReplayHandle>(*this, device);
   }
 
-  bool StillImageDevices(std::vector<platform::StillImageListing> &devices,
-                         DWORD &error) override {
+  bool StillImageDevices(std::vector<platform::StillImageListing> &devices, DWORD &error) override {
     std::lock_guard lock(mutex_);
     const Event *e = Take(0, Verb::List, "list", error);
     if (e == nullptr) return false;
@@ -202,8 +205,9 @@ class RecordingPlayer final : public Player {
     }
     if (first == nullptr && broken_.empty()) return true;
     if (unused != nullptr)
-      *unused = first != nullptr ? file_ + ":" + std::to_string(first->line) + ": " + Describe(*first)
-                                 : broken_;
+      *unused = first != nullptr
+                    ? file_ + ":" + std::to_string(first->line) + ": " + Describe(*first)
+                    : broken_;
     return false;
   }
 
@@ -217,8 +221,8 @@ class RecordingPlayer final : public Player {
     Event got;
     TakeRequest(code, in, inSize, outSize, got);
     const Event *e = Next(device);
-    bool same = e != nullptr && e->verb == Verb::Ioctl && e->code == code && e->outSize == outSize &&
-                e->in.has_value() == got.in.has_value() &&
+    bool same = e != nullptr && e->verb == Verb::Ioctl && e->code == code &&
+                e->outSize == outSize && e->in.has_value() == got.in.has_value() &&
                 (!e->in || Comparable(code, *e->in, options_.ignoreTimeouts) ==
                                Comparable(code, *got.in, options_.ignoreTimeouts));
     // The data a request sends is compared once its record is known to be
@@ -255,7 +259,8 @@ class RecordingPlayer final : public Player {
     }
     const Event answer = TakeFront(device);
     Wait(answer);
-    if (buffer != nullptr) std::copy(answer.out.begin(), answer.out.end(), static_cast<uint8_t *>(buffer));
+    if (buffer != nullptr)
+      std::copy(answer.out.begin(), answer.out.end(), static_cast<uint8_t *>(buffer));
     transferred = buffer != nullptr ? answer.count : 0;
     if (!answer.ok) error = answer.error;
     return answer.ok;
@@ -409,14 +414,14 @@ class RecordingPlayer final : public Player {
         return false;
       case Reader::Got::Error:
         broken_ = why;
-        Say("replay " + why + " (the replay cannot go on)");
         return false;
       case Reader::Got::Event:
         break;
     }
     if (firstLibrary_ == nullptr) {
-      firstLibrary_ = e.device == 0 || main_->StillImage().count(e.device) ? "SP_USB"
-                                                                           : LibraryOfPath(main_->Paths().at(e.device));
+      firstLibrary_ = e.device == 0 || main_->StillImage().count(e.device)
+                          ? "SP_USB"
+                          : LibraryOfPath(main_->Paths().at(e.device));
       firstLine_ = e.line;
     }
     lastRead_ = e.device;
@@ -462,8 +467,9 @@ class RecordingPlayer final : public Player {
 
   void Wait(const Event &e) {
     if (!options_.recordedDelays) return;
-    std::this_thread::sleep_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(e.time)));
+    std::this_thread::sleep_until(start_ +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(e.time)));
   }
 
   std::string DeviceName(unsigned device) const {
@@ -471,28 +477,35 @@ class RecordingPlayer final : public Player {
     const auto path = main_->Paths().find(device);
     if (path != main_->Paths().end()) return path->second;
     const auto sti = main_->StillImage().find(device);
-    return sti != main_->StillImage().end() ? Utf8(sti->second) : "device " + std::to_string(device);
+    return sti != main_->StillImage().end() ? Utf8(sti->second)
+                                            : "device " + std::to_string(device);
   }
 
   // Says where the session leaves the recording, in the session's words:
   // the line, what the recording holds there and what came; a session of
   // another library than the recording's is told so.
-  DWORD Mismatch(const Event *expected, unsigned device, const std::string &got, const char *library) {
+  DWORD Mismatch(const Event *expected, unsigned device, const std::string &got,
+                 const char *library) {
     std::string line;
     if (expected == nullptr && !broken_.empty()) {
       line = "replay " + broken_ + ": the replay cannot go on (got " + got + ")";
     } else if (expected != nullptr) {
-      line = "replay " + file_ + ":" + std::to_string(expected->line) + ": expected " + Describe(*expected) +
-             " on " + DeviceName(device) + " got " + got;
+      line = "replay " + file_ + ":" + std::to_string(expected->line) + ": expected " +
+             Describe(*expected) + " on " + DeviceName(device) + " got " + got;
     } else {
       const auto at = last_.find(device);
-      const size_t where = at != last_.end() ? at->second : firstLine_ != 0 ? firstLine_ : main_->LineNumber();
+      const size_t where = at != last_.end() ? at->second
+                           : firstLine_ != 0 ? firstLine_
+                                             : main_->LineNumber();
       const std::string subject = device != 0 ? "on " + DeviceName(device) : "of " + DeviceName(0);
-      line = "replay " + file_ + ":" + std::to_string(where) + ": expected nothing more " + subject +
-             (farAhead_ ? " in the next " + std::to_string(kLookAhead >> 20) + " MiB of the recording" : "") +
-             " got " + got;
+      line =
+          "replay " + file_ + ":" + std::to_string(where) + ": expected nothing more " + subject +
+          (farAhead_ ? " in the next " + std::to_string(kLookAhead >> 20) + " MiB of the recording"
+                     : "") +
+          " got " + got;
     }
-    if (firstLibrary_ != nullptr && library != nullptr && std::string_view(firstLibrary_) != library)
+    if (firstLibrary_ != nullptr && library != nullptr &&
+        std::string_view(firstLibrary_) != library)
       line += std::string("; the recording was made through ") + firstLibrary_ + " (line " +
               std::to_string(firstLine_) + "), and this session asks as " + library + " does";
     Say(line);

@@ -1,5 +1,7 @@
 #include "platform/recording/recorder.h"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <zlib.h>
 
 #include "platform/files.h"
 #include "platform/instrument/instrument.h"
@@ -92,7 +92,8 @@ class CompressedSink final : public Sink {
 // The recording file and what it has said so far.
 class File {
  public:
-  explicit File(std::unique_ptr<Sink> sink) : sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {
+  explicit File(std::unique_ptr<Sink> sink)
+      : sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {
     sink_->Put(std::string(kMagic) + " " + std::to_string(kVersion) +
                "\n# the device requests of one session, as libscnplatform carried them\n");
     sink_->Flush();
@@ -188,7 +189,8 @@ void DescribeFrom(File &file, unsigned device, const Event &e) {
     file.Describe(device, "scsi-address",
                   std::string(address) + " adapter " +
                       TextToken(reinterpret_cast<const char *>(info.AdapterName)));
-  } else if (e.code == IOCTL_SCSI_GET_CAPABILITIES && e.out.size() >= sizeof(IO_SCSI_CAPABILITIES)) {
+  } else if (e.code == IOCTL_SCSI_GET_CAPABILITIES &&
+             e.out.size() >= sizeof(IO_SCSI_CAPABILITIES)) {
     IO_SCSI_CAPABILITIES c;
     std::memcpy(&c, e.out.data(), sizeof c);
     file.Describe(device, "capabilities",
@@ -202,9 +204,11 @@ void DescribeFrom(File &file, unsigned device, const Event &e) {
     file.Describe(device, "usb", Hex16(word(0), word(2), word(4)));
   } else if ((e.code == IOCTL_SCSI_PASS_THROUGH_DIRECT || e.code == IOCTL_SCSISCAN_CMD) && e.in &&
              e.dataIn && e.dataIn->size() >= 8) {
-    const size_t cdb = e.code == IOCTL_SCSI_PASS_THROUGH_DIRECT ? offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb)
-                                                               : offsetof(SCSISCAN_CMD, Cdb);
-    if (e.in->size() > cdb && (*e.in)[cdb] == kInquiry && (e.srb.value_or(SRB_STATUS_SUCCESS) & 0x3F) == SRB_STATUS_SUCCESS)
+    const size_t cdb = e.code == IOCTL_SCSI_PASS_THROUGH_DIRECT
+                           ? offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb)
+                           : offsetof(SCSISCAN_CMD, Cdb);
+    if (e.in->size() > cdb && (*e.in)[cdb] == kInquiry &&
+        (e.srb.value_or(SRB_STATUS_SUCCESS) & 0x3F) == SRB_STATUS_SUCCESS)
       file.Describe(device, "inquiry", BytesToken(*e.dataIn));
   }
 }

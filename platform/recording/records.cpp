@@ -44,9 +44,11 @@ const RecordLayout kPassThrough{
         {"target", SCN_AT(SCSI_PASS_THROUGH_DIRECT, TargetId), 4, 1, FieldKind::Number},
         {"lun", SCN_AT(SCSI_PASS_THROUGH_DIRECT, Lun), 5, 1, FieldKind::Number},
         {"cdb-length", SCN_AT(SCSI_PASS_THROUGH_DIRECT, CdbLength), 6, 1, FieldKind::Number},
-        {"sense-length", SCN_AT(SCSI_PASS_THROUGH_DIRECT, SenseInfoLength), 7, 1, FieldKind::Number},
+        {"sense-length", SCN_AT(SCSI_PASS_THROUGH_DIRECT, SenseInfoLength), 7, 1,
+         FieldKind::Number},
         {"data-in", SCN_AT(SCSI_PASS_THROUGH_DIRECT, DataIn), 8, 1, FieldKind::Number},
-        {"transfer", SCN_AT(SCSI_PASS_THROUGH_DIRECT, DataTransferLength), 12, 4, FieldKind::Number},
+        {"transfer", SCN_AT(SCSI_PASS_THROUGH_DIRECT, DataTransferLength), 12, 4,
+         FieldKind::Number},
         {"timeout", SCN_AT(SCSI_PASS_THROUGH_DIRECT, TimeOutValue), 16, 4, FieldKind::Number},
         {"buffer", SCN_AT(SCSI_PASS_THROUGH_DIRECT, DataBuffer), 24, kPointer, FieldKind::Pointer},
         {"sense-offset", SCN_AT(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset), 32, 4, FieldKind::Size},
@@ -118,7 +120,8 @@ std::optional<uint64_t> Relative(std::string_view token, uint64_t size, uint64_t
   if (token.size() < 3 || (token[1] != '+' && token[1] != '-')) return std::nullopt;
   const auto n = Decimal(token.substr(2), largest);
   if (!n) return std::nullopt;
-  if (token[1] == '+') return size + *n <= largest ? std::optional<uint64_t>(size + *n) : std::nullopt;
+  if (token[1] == '+')
+    return size + *n <= largest ? std::optional<uint64_t>(size + *n) : std::nullopt;
   return *n <= size ? std::optional<uint64_t>(size - *n) : std::nullopt;
 }
 
@@ -136,7 +139,9 @@ const RecordLayout *OutputRecord(DWORD code) {
   return code == IOCTL_SCSI_PASS_THROUGH_DIRECT ? &kPassThrough : nullptr;
 }
 
-size_t RecordSize(const RecordLayout &layout, bool wide) { return wide ? layout.sizeWide : layout.size; }
+size_t RecordSize(const RecordLayout &layout, bool wide) {
+  return wide ? layout.sizeWide : layout.size;
+}
 
 std::vector<uint8_t> Canonical(const RecordLayout &layout, const std::vector<uint8_t> &bytes) {
   if (bytes.size() < layout.size) return bytes;
@@ -180,8 +185,8 @@ std::string RecordToken(const RecordLayout &layout, const std::vector<uint8_t> &
 
 bool IsRecordToken(std::string_view token) { return token.find('{') != std::string_view::npos; }
 
-std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout, std::string_view token,
-                                                    std::string &why) {
+std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout,
+                                                    std::string_view token, std::string &why) {
   const std::string name = std::string(layout.name) + "{";
   if (token.substr(0, name.size()) != name) {
     why = "a " + std::string(layout.name) + " record expected";
@@ -216,7 +221,8 @@ std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout, 
     fields = comma == std::string_view::npos ? std::string_view() : fields.substr(comma + 1);
     const size_t equals = item.find('=');
     const std::string_view key = item.substr(0, equals);
-    const std::string_view value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
     size_t index = 0;
     const Field *field = nullptr;
     for (const Field &f : layout.fields) {
@@ -227,14 +233,16 @@ std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout, 
       ++index;
     }
     if (field == nullptr || seen[index]) {
-      why = "the record's field \"" + std::string(key) + "\" is " + (field ? "given twice" : "not known");
+      why = "the record's field \"" + std::string(key) + "\" is " +
+            (field ? "given twice" : "not known");
       return std::nullopt;
     }
     seen[index] = true;
     const uint64_t largest = field->size >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * field->size)) - 1;
     if (field->kind == FieldKind::Bytes) {
       if (value.size() != 2u * field->size) {
-        why = "the record's " + std::string(key) + ": " + std::to_string(field->size) + " bytes of hex expected";
+        why = "the record's " + std::string(key) + ": " + std::to_string(field->size) +
+              " bytes of hex expected";
         return std::nullopt;
       }
       for (size_t i = 0; i < field->size; ++i) {
@@ -247,10 +255,12 @@ std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout, 
       }
       continue;
     }
-    const std::optional<uint64_t> n =
-        field->kind == FieldKind::Size ? Relative(value, layout.size, largest) : Decimal(value, largest);
+    const std::optional<uint64_t> n = field->kind == FieldKind::Size
+                                          ? Relative(value, layout.size, largest)
+                                          : Decimal(value, largest);
     if (!n) {
-      why = "the record's " + std::string(key) + ": not a number this record holds: " + std::string(value);
+      why = "the record's " + std::string(key) +
+            ": not a number this record holds: " + std::string(value);
       return std::nullopt;
     }
     Put(bytes, field->at, field->size, *n);
@@ -296,7 +306,9 @@ std::string DifferingField(const RecordLayout &layout, const std::vector<uint8_t
   for (const Field &f : layout.fields)
     if (f.kind != FieldKind::Pointer && std::memcmp(&a[f.at], &b[f.at], f.size) != 0) return f.name;
   if (a.size() != b.size()) return "size";
-  return std::equal(a.begin() + layout.size, a.end(), b.begin() + layout.size) ? "" : "bytes behind the record";
+  return std::equal(a.begin() + layout.size, a.end(), b.begin() + layout.size)
+             ? ""
+             : "bytes behind the record";
 }
 
 }  // namespace scn::recording

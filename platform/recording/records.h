@@ -39,8 +39,8 @@ std::string RecordToken(const RecordLayout &layout, const std::vector<uint8_t> &
 // Whether a token is a record token.
 bool IsRecordToken(std::string_view token);
 // The record token read back into the build's layout; none with why.
-std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout, std::string_view token,
-                                                    std::string &why);
+std::optional<std::vector<uint8_t>> RecordFromToken(const RecordLayout &layout,
+                                                    std::string_view token, std::string &why);
 // A record in the 64-bit layout (version 1 recordings) in the build's layout.
 std::vector<uint8_t> FromWideLayout(const RecordLayout &layout, const std::vector<uint8_t> &bytes);
 

@@ -31,8 +31,12 @@ bool RecordOf(const std::optional<std::vector<uint8_t>> &in, Record &record) {
   return true;
 }
 
-bool HasIn(uint8_t dataIn) { return dataIn == SCSI_IOCTL_DATA_IN || dataIn == SCSI_IOCTL_DATA_UNSPECIFIED; }
-bool HasOut(uint8_t dataIn) { return dataIn == SCSI_IOCTL_DATA_OUT || dataIn == SCSI_IOCTL_DATA_UNSPECIFIED; }
+bool HasIn(uint8_t dataIn) {
+  return dataIn == SCSI_IOCTL_DATA_IN || dataIn == SCSI_IOCTL_DATA_UNSPECIFIED;
+}
+bool HasOut(uint8_t dataIn) {
+  return dataIn == SCSI_IOCTL_DATA_OUT || dataIn == SCSI_IOCTL_DATA_UNSPECIFIED;
+}
 
 }  // namespace
 
@@ -56,7 +60,8 @@ std::optional<std::vector<uint8_t>> DataOut(DWORD code, const void *in, DWORD in
   if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT && inSize >= kPassThrough) {
     SCSI_PASS_THROUGH_DIRECT r;
     std::memcpy(&r, in, sizeof r);
-    if (!HasOut(r.DataIn) || r.DataBuffer == nullptr || r.DataTransferLength == 0) return std::nullopt;
+    if (!HasOut(r.DataIn) || r.DataBuffer == nullptr || r.DataTransferLength == 0)
+      return std::nullopt;
     const auto *data = static_cast<const uint8_t *>(r.DataBuffer);
     return std::vector<uint8_t>(data, data + r.DataTransferLength);
   }
@@ -95,8 +100,8 @@ void TakeAnswer(DWORD code, const void *out, DWORD outSize, DWORD returned, Even
     if (request.pSrbStatus != nullptr) event.srb = *request.pSrbStatus;
     if (event.ok && event.srb && (*event.srb & SRB_STATUS_AUTOSENSE_VALID) != 0 &&
         request.pSenseBuffer != nullptr && request.SenseLength != 0)
-      event.sense = std::vector<uint8_t>(request.pSenseBuffer,
-                                         request.pSenseBuffer + request.SenseLength);
+      event.sense =
+          std::vector<uint8_t>(request.pSenseBuffer, request.pSenseBuffer + request.SenseLength);
     return;
   }
   if (event.ok && shown != 0) event.out.assign(bytes, bytes + shown);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/recording/player.h"
 #include "platform/lasting.h"
+#include "platform/recording/player.h"
 
 namespace scn::replay {
 
