@@ -3,7 +3,9 @@
 // where it differs, and what is not a recording is refused with its line.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/bench/bench.h"
 #include "platform/instrument/instrument.h"
@@ -421,10 +424,10 @@ TEST(Recording, RecordingOverTheSessionsOwnInputIsRefused) {
   std::filesystem::remove_all(dir);
 }
 
-// A recording goes where every file scn writes goes: a device node or a pipe
-// is written in place (never removed or replaced), a link's file is written
+// A recording goes where every file scn writes goes: a device node, a pipe
+// or a socket is written in place (never removed or replaced), a link's file is written
 // and the link stays.
-TEST(Recording, ARecordingIsWrittenIntoDeviceNodesPipesAndLinksInPlace) {
+TEST(Recording, ARecordingIsWrittenIntoDeviceNodesPipesSocketsAndLinksInPlace) {
   const std::string dir = Scratch("kinds");
   std::filesystem::create_directories(dir);
   const std::string bench = "--bench " SCN_SOURCE_DIR "/examples/bench.json --record ";
@@ -438,6 +441,30 @@ TEST(Recording, ARecordingIsWrittenIntoDeviceNodesPipesAndLinksInPlace) {
   EXPECT_EQ(Contents(dir + "/from-pipe").rfind("scn-recording 2\n", 0), 0u) << piped.output;
   struct stat s;
   EXPECT_TRUE(stat(pipe.c_str(), &s) == 0 && S_ISFIFO(s.st_mode));
+  // A socket, its listener taking what the session writes.
+  const std::string socket = dir + "/socket";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  std::string heard;
+  std::thread listener([&] {
+    const int fd = accept(listening, nullptr, nullptr);
+    char buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) heard.append(buffer, n);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_EQ(Scn(bench + socket, "SP_SCSI", "list").exit, 0);
+  // A connection of the test's own lets a listener still waiting for one go.
+  const int unblock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  connect(unblock, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  close(unblock);
+  listener.join();
+  close(listening);
+  EXPECT_EQ(heard.rfind("scn-recording 2\n", 0), 0u);
+  EXPECT_TRUE(stat(socket.c_str(), &s) == 0 && S_ISSOCK(s.st_mode));
   // A device node.
   EXPECT_EQ(Scn(bench + "/dev/null", "SP_SCSI", "list").exit, 0);
   EXPECT_TRUE(stat("/dev/null", &s) == 0 && S_ISCHR(s.st_mode));

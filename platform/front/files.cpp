@@ -15,6 +15,8 @@
 
 #include "platform/utf16.h"
 #else
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -84,6 +86,8 @@ int OpenWrite(const std::string &path, bool create) {
                 _S_IREAD | _S_IWRITE);
 }
 bool InPlace(const std::string &) { return false; }  // no device nodes or pipes by path here
+bool IsSocket(const std::string &) { return false; }
+int ConnectTo(const std::string &) { return -1; }
 long ReadSome(int fd, char *buffer, size_t size) {
   return _read(fd, buffer, static_cast<unsigned>(size));
 }
@@ -112,6 +116,29 @@ bool InPlace(const std::string &path) {
   struct stat s;
   return ::stat(path.c_str(), &s) == 0 &&
          (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) || S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode));
+}
+bool IsSocket(const std::string &path) {
+  struct stat s;
+  return ::stat(path.c_str(), &s) == 0 && S_ISSOCK(s.st_mode);
+}
+// A socket is written to by connecting to its listener; -1 with errno.
+int ConnectTo(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 long ReadSome(int fd, char *buffer, size_t size) { return ::read(fd, buffer, size); }
 #endif
@@ -159,7 +186,7 @@ int OpenForWriting(const std::string &path, std::string &why) {
     return -1;
   }
   for (;;) {
-    const int fd = OpenWrite(path, !InPlace(path));
+    const int fd = IsSocket(path) ? ConnectTo(path) : OpenWrite(path, !InPlace(path));
     if (fd >= 0) return fd;
     if (errno != EINTR) break;
   }

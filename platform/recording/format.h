@@ -9,10 +9,13 @@
 //   describe 1 inquiry 060002...            what identifies a device (informative)
 //   0.000120 1 open -> ok                   seconds since the start, the device,
 //   0.000150 1 open -> error 2                the request, "->", the answer
-//   0.000300 1 ioctl 0x0004D014 in pass-through{length=r,...,cdb=1200...}+0000... outsize r+40 ->
-//   ok r+4 out pass-through{...}+... data-in b64:BgACAjsA... 0.000310 1 ioctl 0x00190012 in
-//   class-command{reserved1=0,size=r,...} outsize 64 data-out 0102... -> ok 64 data-in 00ff... srb
-//   0x84 sense 7000... 0.000400 1 read 64 -> ok 36 0600... 0.000500 1 write 00000014... -> ok 24
+//   0.000300 1 ioctl 0x0004D014 in pass-through{length=r,...}+0000...
+//       outsize r+40 -> ok r+4 out pass-through{...}+... data-in b64:BgAC...
+//                                           (one line: a record by its fields)
+//   0.000310 1 ioctl 0x00190012 in class-command{reserved1=0,size=r,...}
+//       outsize 64 data-out 0102... -> ok 64 data-in 00ff... srb 0x84 sense 7000...
+//   0.000400 1 read 64 -> ok 36 0600...     the bytes read
+//   0.000500 1 write 00000014... -> ok 24   the bytes written, the count taken
 //   0.000600 1 close
 //   0.000700 0 framework -> ok              the still-image instance (device 0:
 //   0.000800 0 list -> ok 1                   the framework), the device list
