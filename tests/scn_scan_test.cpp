@@ -145,7 +145,7 @@ TEST_F(ScnScan, SortsFailuresIntoExitCodesAndSaysWhatToTry) {
        "`scn LIBRARY list` shows the devices"},
       {"window off the bed", "scan --vendor ACME -r 50 --area 200,0,100,10 -o " + File(".png"), 7,
        "SET WINDOW failed: SCN_E_CHECK_CONDITION (sense key 0x5 ILLEGAL REQUEST, ASC 0x26"},
-      {"device never ready", "scan --vendor SLEEPY -o " + File(".png"), 7,
+      {"device never ready", "scan --vendor SLEEPY --warm-up-limit 0.3 -o " + File(".png"), 7,
        "the device did not become ready"},
       {"READ fails on the bus", "scan --vendor BROKEN -r 50 -o " + File(".png"), 6,
        "READ failed: SCN_E_IO"},
@@ -214,11 +214,13 @@ TEST_F(ScnScan, EveryDeviceOfTheExampleBenchScans) {
 
 // The example fault bench: every device fails once (it is unplugged and comes
 // back, a transfer fails, it reports a CHECK CONDITION) and its scan still
-// completes after the library and scn reopen it or wait for it.
+// completes after the library and scn reopen it or wait for it (a scanner
+// warming up is waited for quietly: -v says so, scn_feeder_test shows).
 TEST_F(ScnScan, RecoversFromTheFaultsOfTheExampleFaultBench) {
   const std::string faults = std::string(SCN_SOURCE_DIR) + "/examples/bench-faults.json";
-  // What scn does next: a device that is becoming ready is waited for; one
-  // that reported UNIT ATTENTION has cleared it, and is asked again at once.
+  // What scn does next: a device that is becoming ready is waited for
+  // (quietly); one that reported UNIT ATTENTION has cleared it, and is asked
+  // again at once.
   struct Device {
     const char *library, *vendor, *then;
   };
@@ -227,7 +229,7 @@ TEST_F(ScnScan, RecoversFromTheFaultsOfTheExampleFaultBench) {
                              "UNIT ATTENTION, ASC 0x29 ASCQ 0x00 POWER ON, RESET, OR BUS DEVICE "
                              "RESET OCCURRED); asking again"},
                             {"SP_QZUSB", "QZBENCH", "closing and reopening the device"},
-                            {"SP_QZUSB", "WARMUP", "; waiting for the device"},
+                            {"SP_QZUSB", "WARMUP", nullptr},
                             {"SP_USB", "STALL", "closing and reopening the device"},
                             {"SP_USB", "STIBACK", "closing and reopening the device"}};
   for (const auto &[library, vendor, then] : devices) {
@@ -235,12 +237,13 @@ TEST_F(ScnScan, RecoversFromTheFaultsOfTheExampleFaultBench) {
         Scn(std::string("scan -r 50 --area 0,0,2in,2in --vendor ") + vendor + " -o " + File(".png"),
             LibraryPath(library), faults);
     EXPECT_EQ(o.exit, 0) << library << " " << vendor << "\n" << o.output;
+    EXPECT_NE(o.output.find("100 x 100 grey"), std::string::npos) << o.output;
+    if (then == nullptr) continue;  // waited for quietly
     EXPECT_NE(o.output.find("scn: scan: TEST UNIT READY failed"), std::string::npos)
         << library << " " << vendor << ": the fault did not strike\n"
         << o.output;
     EXPECT_NE(o.output.find(then), std::string::npos) << library << " " << vendor << "\n"
                                                       << o.output;
-    EXPECT_NE(o.output.find("100 x 100 grey"), std::string::npos) << o.output;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "scanner/feeder.h"
 #include "scanner/sense.h"
 
 namespace scn::tools {
@@ -22,6 +23,13 @@ void Put32(uint8_t *p, uint32_t v) {
 std::string ResultSentence(const std::string &step, int result, const uint8_t *sense) {
   std::string text = step + " failed: " + ResultName(result);
   if (result == SCN_E_CHECK_CONDITION) text += " (" + DescribeSense(sense, 14) + ")";
+  return text;
+}
+
+// "60 s", "0.5 s".
+std::string Seconds(std::chrono::milliseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(time.count()) / 1000);
   return text;
 }
 
@@ -52,8 +60,11 @@ Command_t MakeCdb(std::initializer_list<uint8_t> cdb, void *data, uint32_t lengt
 }
 
 Command_t SetWindowCommand(const WindowSpec &w, uint8_t *p) {
-  std::memset(p, 0, 48);
-  p[7] = 40;  // window descriptor length
+  std::memset(p, 0, kWindowParameters);
+  // The glass keeps the standard descriptor; the feeder needs the source byte.
+  const uint8_t each = w.source == kSourceFlatbed ? 40 : 48;
+  const uint8_t list = static_cast<uint8_t>(8 + each);
+  p[7] = each;  // window descriptor length
   uint8_t *d = p + 8;
   d[2] = d[4] = static_cast<uint8_t>(w.resolution >> 8);
   d[3] = d[5] = static_cast<uint8_t>(w.resolution);
@@ -63,7 +74,8 @@ Command_t SetWindowCommand(const WindowSpec &w, uint8_t *p) {
   Put32(d + 18, w.length);
   d[25] = w.composition;
   d[26] = w.bitsPerPixel;
-  return MakeCdb({0x24, 0, 0, 0, 0, 0, 0, 0, 48, 0}, p, 48, true);
+  if (w.source != kSourceFlatbed) d[40] = w.source;
+  return MakeCdb({0x24, 0, 0, 0, 0, 0, 0, 0, list, 0}, p, list, true);
 }
 
 Command_t ScanCommand(uint8_t *window) {
@@ -79,8 +91,12 @@ Command_t ReadImageCommand(uint8_t *data, uint32_t n) {
 
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
-                    const std::function<void(const std::string &)> &note, ScanFailure &failure) {
+                    const std::function<void(const std::string &)> &note, ScanFailure &failure,
+                    std::chrono::milliseconds warmUpLimit,
+                    const std::function<void(const std::string &)> &warming) {
   bool open = true;  // slot 0 holds the device scn opened
+  const auto started = std::chrono::steady_clock::now();
+  bool warned = false;
   for (int attempt = 1;; ++attempt) {
     std::string sentence;
     int result = SCN_OK;
@@ -98,8 +114,41 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
       sentence = ResultSentence("TEST UNIT READY", result, c.sense);
     }
     const uint8_t key = c.sense[2] & 0x0F;
-    const bool waitable = !open || result == SCN_E_BUSY ||
-                          (result == SCN_E_CHECK_CONDITION && (key == 0x02 || key == 0x06));
+    const FeederCondition condition = result == SCN_E_CHECK_CONDITION
+                                          ? ConditionOf(c.sense, sizeof c.sense)
+                                          : FeederCondition::None;
+    if (condition == FeederCondition::BecomingReady && warmUpLimit.count() > 0) {
+      // A lamp warming up: waited for by the clock, not by the tries.
+      const auto waited = std::chrono::steady_clock::now() - started;
+      if (waited < warmUpLimit) {
+        if (!warned) {
+          const std::string text =
+              "the scanner is warming up (" + sentence + "); waiting up to " + Seconds(warmUpLimit);
+          if (warming)
+            warming(text);
+          else if (note)
+            note(text);
+          warned = true;
+        }
+        --attempt;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kWarmUpPause, warmUpLimit - waited));
+        continue;
+      }
+      failure.step = "TEST UNIT READY";
+      failure.result = result;
+      std::memcpy(failure.sense, c.sense, sizeof failure.sense);
+      failure.message =
+          "the scanner was still warming up after " + Seconds(warmUpLimit) + " (" + sentence + ")";
+      failure.warmUp = true;
+      return false;
+    }
+    // Without a warm-up limit a lamp warming up is waited for as any NOT READY.
+    const bool feederStop =
+        condition != FeederCondition::None && condition != FeederCondition::BecomingReady;
+    const bool waitable =
+        !open || result == SCN_E_BUSY ||
+        (result == SCN_E_CHECK_CONDITION && !feederStop && (key == 0x02 || key == 0x06));
     const bool notSent = open && result != SCN_E_CHECK_CONDITION && result != SCN_E_BUSY &&
                          result != SCN_E_STATUS && result != SCN_E_NO_DEVICE;
     if ((!waitable && !notSent) || attempt >= tries) {
@@ -129,23 +178,35 @@ uint32_t ReadLimit(uint32_t maxTransfer) {
   return std::min(maxTransfer == 0 ? kUnknownLimit : maxTransfer, kLargestRead);
 }
 
-bool StartScan(const Driver &driver, void *handle, const WindowSpec &window, ScanFailure &failure) {
-  const auto fail = [&](const char *step, int result, const Command_t &c) {
-    failure.step = step;
-    failure.result = result;
-    std::memcpy(failure.sense, c.sense, sizeof failure.sense);
-    failure.message = ResultSentence(step, result, c.sense);
-    return false;
-  };
-  uint8_t parameters[48];
-  Command_t c = SetWindowCommand(window, parameters);
-  int result = driver.Cmd(handle, &c);
-  if (result != SCN_OK) return fail("SET WINDOW", result, c);
+namespace {
+
+bool CommandFailed(ScanFailure &failure, const char *step, int result, const Command_t &c) {
+  failure.step = step;
+  failure.result = result;
+  std::memcpy(failure.sense, c.sense, sizeof failure.sense);
+  failure.message = ResultSentence(step, result, c.sense);
+  return false;
+}
+
+bool SendScan(const Driver &driver, void *handle, ScanFailure &failure) {
   uint8_t id = 0;
-  c = ScanCommand(&id);
-  result = driver.Cmd(handle, &c);
-  if (result != SCN_OK) return fail("SCAN", result, c);
-  return true;
+  Command_t c = ScanCommand(&id);
+  const int result = driver.Cmd(handle, &c);
+  return result == SCN_OK || CommandFailed(failure, "SCAN", result, c);
+}
+
+}  // namespace
+
+bool SetScanWindow(const Driver &driver, void *handle, const WindowSpec &window,
+                   ScanFailure &failure) {
+  uint8_t parameters[kWindowParameters];
+  Command_t c = SetWindowCommand(window, parameters);
+  const int result = driver.Cmd(handle, &c);
+  return result == SCN_OK || CommandFailed(failure, "SET WINDOW", result, c);
+}
+
+bool StartScan(const Driver &driver, void *handle, const WindowSpec &window, ScanFailure &failure) {
+  return SetScanWindow(driver, handle, window, failure) && SendScan(driver, handle, failure);
 }
 
 int ReadImagePiece(const Driver &driver, void *handle, uint8_t *data, uint32_t ask, uint32_t &got,
@@ -171,6 +232,13 @@ int ReadImagePiece(const Driver &driver, void *handle, uint8_t *data, uint32_t a
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
                 ScanFailure &failure, ScanProgress *done) {
+  return SetScanWindow(driver, handle, window, failure) &&
+         ScanImage(driver, handle, window, maxTransfer, sink, progress, failure, done);
+}
+
+bool ScanImage(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
+               const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
+               ScanFailure &failure, ScanProgress *done) {
   auto fail = [&](const std::string &step, int result, const Command_t *c,
                   const std::string &message) {
     failure.step = step;
@@ -179,7 +247,7 @@ bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, ui
     failure.message = message;
     return false;
   };
-  if (!StartScan(driver, handle, window, failure)) return false;
+  if (!SendScan(driver, handle, failure)) return false;
   ScanProgress state{0, window.ImageBytes(), 0};
   const uint32_t limit = ReadLimit(maxTransfer);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(limit, state.total)));

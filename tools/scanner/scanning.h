@@ -19,6 +19,17 @@ inline constexpr uint8_t kGrey = 2;
 inline constexpr uint8_t kColour = 5;
 inline constexpr uint32_t kUnitsPerInch = 1200;  // the window's measurement unit
 
+// The document source, byte 40 of a 48-byte window descriptor (a vendor-unique
+// byte, as the bench's scanners and those like them read it): the glass, the
+// feeder's front sides, or both sides of each sheet.
+inline constexpr uint8_t kSourceFlatbed = 0;
+inline constexpr uint8_t kSourceFeeder = 1;
+inline constexpr uint8_t kSourceDuplex = 2;
+
+// How long a host waits for a scanner whose lamp is warming up (NOT READY,
+// becoming ready) before it gives up.
+inline constexpr std::chrono::seconds kWarmUpLimit{60};
+
 // A scan window; positions and sizes in 1/1200 inch.
 struct WindowSpec {
   uint16_t resolution = 150;  // pixels per inch, across and down
@@ -28,6 +39,7 @@ struct WindowSpec {
   uint32_t length = 14040;  // 11.7 inch
   uint8_t composition = kGrey;
   uint8_t bitsPerPixel = 8;
+  uint8_t source = kSourceFlatbed;
 
   uint32_t PixelsPerLine() const;
   uint32_t Lines() const;
@@ -38,7 +50,9 @@ struct WindowSpec {
 // A command record; data out when dataOut is true.
 Command_t MakeCdb(std::initializer_list<uint8_t> cdb, void *data = nullptr, uint32_t length = 0,
                   bool dataOut = false, int32_t timeout = 20);
-// SET WINDOW with one 40-byte descriptor; parameters must hold 48 bytes.
+// SET WINDOW with one descriptor: 40 bytes on the glass, 48 with the source
+// for the feeder; parameters must hold kWindowParameters bytes.
+inline constexpr uint32_t kWindowParameters = 56;
 Command_t SetWindowCommand(const WindowSpec &window, uint8_t *parameters);
 // SCAN of window 0; window must hold 1 byte.
 Command_t ScanCommand(uint8_t *window);
@@ -51,6 +65,7 @@ struct ScanFailure {
   int result = SCN_OK;
   uint8_t sense[14] = {};
   std::string message;  // a sentence for the user
+  bool warmUp = false;  // the scanner was still warming up when the wait gave up
 };
 
 struct ScanProgress {
@@ -66,10 +81,18 @@ struct ScanProgress {
 // reach the device (SCN_E_IO, SCN_E_DEVICE_LOST, SCN_E_TRANSFER, ...) reopen closes and reopens the
 // device (false: it could not yet, and the next try reopens before it sends a
 // command, so that no command reaches another device in its place). note
-// hears why each try failed. False with failure filled when the device did not become ready.
+// hears why each try failed. With a warmUpLimit, a scanner warming up (NOT
+// READY, becoming ready) is waited for apart from the tries, up to that long,
+// asking every kWarmUpPause; warming (or note, when it is empty) hears it once
+// (without, it counts as any NOT READY). A scanner that reports a feeder
+// condition (no sheet, a jam, a double feed, an open cover) is not waited for.
+// False with failure filled when the device did not become ready.
+inline constexpr std::chrono::milliseconds kWarmUpPause{250};
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
-                    const std::function<void(const std::string &)> &note, ScanFailure &failure);
+                    const std::function<void(const std::string &)> &note, ScanFailure &failure,
+                    std::chrono::milliseconds warmUpLimit = std::chrono::milliseconds{0},
+                    const std::function<void(const std::string &)> &warming = {});
 
 // The most one READ asks for on a device with this maxTransfer.
 uint32_t ReadLimit(uint32_t maxTransfer);
@@ -77,6 +100,9 @@ uint32_t ReadLimit(uint32_t maxTransfer);
 // Sets the window and starts its image: SET WINDOW, then SCAN. False with
 // failure filled when the device refused either.
 bool StartScan(const Driver &driver, void *handle, const WindowSpec &window, ScanFailure &failure);
+// SET WINDOW alone; false with failure filled when the device refused it.
+bool SetScanWindow(const Driver &driver, void *handle, const WindowSpec &window,
+                   ScanFailure &failure);
 
 // One READ (10) of up to ask bytes of the image under way into data. got
 // receives what arrived and ended whether the device reported the image's end
@@ -96,5 +122,9 @@ using ImageSink = std::function<bool(const uint8_t *data, uint32_t length)>;
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
                 ScanFailure &failure, ScanProgress *done = nullptr);
+// The same with the window already set: SCAN, then the READs.
+bool ScanImage(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
+               const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
+               ScanFailure &failure, ScanProgress *done = nullptr);
 
 }  // namespace scn::tools

@@ -26,6 +26,9 @@ const char *const kExitCodesHelp =
     "  7  the device answered with an error status (SCN_E_CHECK_CONDITION, SCN_E_BUSY,\n"
     "     SCN_E_STATUS, SCN_E_NO_DEVICE), or did not become ready, or ended an image early\n"
     "  8  the image file (scan) or the data-in file (cmd -o) could not be created or written\n"
+    "  9  scan: the document feeder held no sheet at the start\n"
+    "  10 scan: a paper jam, a double feed or the feeder's cover open stopped it (the pages\n"
+    "     written before stay; the message names the sheet)\n"
     "  128+N  ended by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP; a scan stopped\n"
     "     by the first of these is ended on the device, and no file is left half written\n";
 

@@ -25,6 +25,8 @@ enum Exit {
   kNotSent = 6,       // the command did not reach the device
   kDeviceStatus = 7,  // the device answered with an error status
   kImageFile = 8,     // scan: the image file could not be written
+  kFeederEmpty = 9,   // scan: the feeder held no sheet at the start
+  kFeederStop = 10,   // scan: a paper jam, a double feed or an open cover stopped it
   kSignalled = 128,   // + N: stopped or ended by signal N (130: Ctrl-C), as shells report it
 };
 

@@ -86,6 +86,7 @@ static int Run(int argc, char **argv) {
     trace = true;
   }
   if (quiet) logThreshold = 4;
+  scan.SetVerbose(verbose >= 1 && !quiet);
 #if defined(_WIN32)
   if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
 #else

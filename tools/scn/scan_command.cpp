@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "scanner/feeder.h"
 #include "scn/image_file.h"
 #include "scn/output_file.h"
 
@@ -70,11 +72,21 @@ class ProgressBar {
 
 int ExitForFailure(const ScanFailure &f) {
   if (f.result == SCN_OK) return kDeviceStatus;  // the device ended the image early
-  if (f.step == "reopen") return kNoDevice;      // it could not be opened again
+  if (f.result == SCN_E_CHECK_CONDITION) {
+    const FeederCondition condition = ConditionOf(f.sense, sizeof f.sense);
+    if (condition == FeederCondition::NoDocument) return kFeederEmpty;
+    if (StopsBatch(condition)) return kFeederStop;
+  }
+  if (f.step == "reopen") return kNoDevice;  // it could not be opened again
   return ExitFor(f.result);
 }
 
 const char *HintFor(const ScanFailure &f) {
+  if (f.warmUp)
+    return "the scanner's lamp takes longer to warm up: give it longer with --warm-up-limit "
+           "SECONDS, or scan again once it is ready";
+  if (f.result == SCN_E_CHECK_CONDITION && StopsBatch(ConditionOf(f.sense, sizeof f.sense)))
+    return "clear the feeder (take out a jammed sheet, close its cover) and scan again";
   if (f.step == "reopen")
     return "the device went away and did not come back; check that it is plugged in, and "
            "`scn LIBRARY list`";
@@ -87,6 +99,120 @@ const char *HintFor(const ScanFailure &f) {
   if (f.result == SCN_OK) return "the device sent less image data than its window holds";
   return "the command did not reach the device; the log above names the failed request, and "
          "--trace shows every request";
+}
+
+// The file name of page number of a batch: the pattern with its one %d (and
+// flags or a width, as printf takes them: %03d) replaced, %% a percent sign.
+// Empty when the pattern holds no %d, two, or another conversion.
+std::string PageName(const std::string &pattern, unsigned number) {
+  std::string name;
+  int numbers = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      name += pattern[i];
+      continue;
+    }
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      name += '%';
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < pattern.size() && (pattern[end] == '0' || pattern[end] == '-')) ++end;
+    size_t digits = end;
+    while (end < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[end])) != 0)
+      ++end;
+    if (end >= pattern.size() || pattern[end] != 'd' || end - digits > 2) return {};
+    char piece[64];
+    const std::string spec = pattern.substr(i, end - i) + "u";
+    std::snprintf(piece, sizeof piece, spec.c_str(), number);
+    name += piece;
+    ++numbers;
+    i = end;
+  }
+  return numbers == 1 ? name : std::string();
+}
+
+// Writes one image file: the scanner's bytes in, whole lines out to the PNG
+// encoder, or a PNM image's data written through in the pieces READ brings.
+class PageWriter {
+ public:
+  bool Open(const std::string &name, ImageFormat format, const ImageShape &shape,
+            std::string &error) {
+    failed_ = false;
+    filled_ = 0;
+    if (output_.Open(name, error))
+      file_ = CreateImageFile(output_.Stream(), name, format, shape, error);
+    if (file_ == nullptr) {
+      output_.Discard();
+      return false;
+    }
+    line_.assign(shape.BytesPerLine(), 0);
+    passThrough_ = format == ImageFormat::Pnm ? output_.Stream() : nullptr;
+    return true;
+  }
+  bool Write(const uint8_t *data, uint32_t n) {
+    if (passThrough_ != nullptr) {
+      failed_ = std::fwrite(data, 1, n, passThrough_) != n;
+      return !failed_;
+    }
+    while (n != 0) {
+      const size_t piece = std::min<size_t>(n, line_.size() - filled_);
+      std::memcpy(line_.data() + filled_, data, piece);
+      filled_ += piece;
+      data += piece;
+      n -= static_cast<uint32_t>(piece);
+      if (filled_ == line_.size()) {
+        if (!file_->WriteLine(line_.data())) {
+          failed_ = true;
+          return false;
+        }
+        filled_ = 0;
+      }
+    }
+    return true;
+  }
+  // Completes the image and puts the file in place; false with error.
+  bool Finish(std::string &error) {
+    const bool done = file_->Finish(error) && output_.Commit(error);
+    if (!done) Discard();
+    file_.reset();
+    return done;
+  }
+  void Discard() {
+    file_.reset();
+    output_.Discard();
+  }
+  bool Failed() const { return failed_; }
+  bool InPlace() const { return output_.InPlace(); }
+
+ private:
+  OutputFile output_;
+  std::unique_ptr<ImageFile> file_;
+  std::vector<uint8_t> line_;
+  size_t filled_ = 0;
+  FILE *passThrough_ = nullptr;
+  bool failed_ = false;
+};
+
+ImageShape ShapeOf(const WindowSpec &window) {
+  ImageShape shape{window.PixelsPerLine(), window.Lines(),
+                   static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
+                   static_cast<uint8_t>(window.composition == kColour ? window.bitsPerPixel / 3
+                                                                      : window.bitsPerPixel)};
+  shape.resolution = window.resolution;
+  return shape;
+}
+
+const char *ModeName(const WindowSpec &window) {
+  return window.composition == kColour ? "colour"
+         : window.composition == kGrey ? "grey"
+                                       : "lineart";
+}
+
+std::string PageText(const BatchPage &page) {
+  if (page.sheet == 0) return "the glass";
+  return "sheet " + std::to_string(page.sheet) + (page.back ? " back" : " front");
 }
 
 }  // namespace
@@ -127,11 +253,47 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
       ->transform(CLI::IsMember({"png", "pnm"}, CLI::ignore_case));
   scan_->add_flag("--no-progress", noProgress_,
                   "no progress bar (none is shown anyway when standard error is not a terminal)");
+  scan_
+      ->add_option("--source", source_,
+                   "flatbed (the glass), adf (the document feeder, the front of each sheet) or "
+                   "duplex (both sides of each sheet); in any case, also as scanimage spells "
+                   "them: Flatbed, ADF, \"ADF Duplex\"")
+      ->capture_default_str()
+      ->transform(
+          CLI::CheckedTransformer(std::map<std::string, std::string>{{"flatbed", "flatbed"},
+                                                                     {"adf", "adf"},
+                                                                     {"duplex", "duplex"},
+                                                                     {"adf duplex", "duplex"}},
+                                  CLI::ignore_case));
+  batchOption_ = scan_
+                     ->add_option("--batch", batch_,
+                                  "scan page after page, each into a file of its own named by "
+                                  "PATTERN with %d for the page number (default out%d.pnm), "
+                                  "until the feeder is empty")
+                     ->expected(0, 1)
+                     ->option_text("[PATTERN]");
+  scan_
+      ->add_option("--batch-start", batchStart_, "the number of the batch's first page (default 1)")
+      ->check(CLI::Range(0u, 1000000000u));
+  scan_
+      ->add_option("--batch-count", batchCount_,
+                   "scan at most this many pages (default: every sheet in the feeder; one from "
+                   "the glass)")
+      ->check(CLI::Range(1, 1000000000));
+  scan_
+      ->add_option("--warm-up-limit", warmUpLimit_,
+                   "seconds to wait for a scanner whose lamp is warming up (NOT READY, becoming "
+                   "ready) before giving up")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
 }
 
 bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
   w = WindowSpec{};
   w.resolution = static_cast<uint16_t>(resolution_);
+  w.source = source_ == "adf"      ? kSourceFeeder
+             : source_ == "duplex" ? kSourceDuplex
+                                   : kSourceFlatbed;
   if (mode_ == "lineart") {
     w.composition = kLineArt;
     w.bitsPerPixel = 1;
@@ -188,16 +350,38 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
     return kUsage;
   }
-  const bool toStandardOutput = output_ == "-";
+  // A batch: page after page, each into a file of its own named by the
+  // pattern. The feeder without one: its first page into the file named.
+  const bool batch =
+      scan_->count("--batch") + scan_->count("--batch-start") + scan_->count("--batch-count") != 0;
+  if (batch) {
+    if (batch_.empty()) batch_ = "out%d.pnm";
+    if (scan_->count("--output") != 0) {
+      std::fprintf(stderr,
+                   "scn: scan: --batch names each page's file (PATTERN with %%d for the page "
+                   "number); leave out --output\n");
+      return kUsage;
+    }
+    if (PageName(batch_, batchStart_).empty()) {
+      std::fprintf(stderr,
+                   "scn: scan: --batch %s: give the pattern one %%d for the page number, e.g. "
+                   "page%%d.png or page%%03d.pnm (%%%% for a percent sign)\n",
+                   batch_.c_str());
+      return kUsage;
+    }
+  }
+  const bool batching = batch || window.source != kSourceFlatbed;
+  const std::string &named = batch ? batch_ : output_;
+  const bool toStandardOutput = !batch && output_ == "-";
   ImageFormat format = ImageFormat::Png;
   if (!format_.empty()) {
     format = format_ == "pnm" ? ImageFormat::Pnm : ImageFormat::Png;
   } else if (toStandardOutput) {
     format = ImageFormat::Pnm;
-  } else if (!FormatFromName(output_, format)) {
+  } else if (!FormatFromName(named, format)) {
     std::fprintf(stderr,
                  "scn: scan: %s: name the file .png or .pnm (.pbm, .pgm, .ppm), or give --format\n",
-                 output_.c_str());
+                 named.c_str());
     return kUsage;
   }
   if (toStandardOutput) {
@@ -227,11 +411,18 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   const auto note = [](const std::string &why) {
     std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
   };
-  if (!WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure)) {
+  const auto warming = [this](const std::string &what) {
+    if (verbose_) std::fprintf(stderr, "scn: scan: %s\n", what.c_str());
+  };
+  const auto warmUpLimit =
+      std::chrono::milliseconds(static_cast<int64_t>(std::llround(warmUpLimit_ * 1000)));
+  if (!WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure, warmUpLimit,
+                      warming)) {
     std::fprintf(stderr, "scn: scan: the device did not become ready: %s\nscn: %s\n",
                  failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
   }
+  if (batching) return RunBatch(driver, handle, device, window, format);
 
   ImageShape shape{window.PixelsPerLine(), window.Lines(),
                    static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
@@ -339,6 +530,112 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
                done.reads, static_cast<unsigned>(ReadLimit(device.maxTransfer)), seconds,
                shown.c_str());
   return kOk;
+}
+
+int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_t &device,
+                             const WindowSpec &window, ImageFormat format) {
+  const bool batch =
+      scan_->count("--batch") + scan_->count("--batch-start") + scan_->count("--batch-count") != 0;
+  const ImageShape shape = ShapeOf(window);
+  const uint32_t maxPages = batch ? (batchCount_ > 0 ? static_cast<uint32_t>(batchCount_) : 0) : 1;
+  PageWriter writer;
+  std::string error;
+  std::string name;
+  std::vector<std::string> written;
+  ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
+  const auto started = std::chrono::steady_clock::now();
+  PageTarget target;
+  target.begin = [&](const BatchPage &page) {
+    name = batch ? PageName(batch_, batchStart_ + page.index) : output_;
+    return writer.Open(name, format, shape, error);
+  };
+  target.write = [&](const uint8_t *data, uint32_t n) {
+    return StopSignal() == 0 && writer.Write(data, n);
+  };
+  target.finish = [&](const BatchPage &page) {
+    bar.End();
+    if (!writer.Finish(error)) return false;
+    written.push_back(name);
+    std::fprintf(ReportStream(), "page %u (%s): %u x %u %s %u-bit at %u dpi, written to %s\n",
+                 batchStart_ + page.index, PageText(page).c_str(), shape.width, shape.height,
+                 ModeName(window), window.bitsPerPixel, window.resolution,
+                 name == "-" ? "standard output" : name.c_str());
+    return true;
+  };
+  target.discard = [&](const BatchPage &) { writer.Discard(); };
+  BatchOutcome outcome;
+  {
+    // A signal stops the batch after the READ under way: the page under way
+    // leaves nothing, the pages written stay.
+    StopOnSignal stopping;
+    outcome = ScanBatch(driver, handle, window, device.maxTransfer, maxPages, target,
+                        [&](const BatchPage &, const ScanProgress &p) { bar.Show(p); });
+  }
+  bar.End();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string kept =
+      written.empty()
+          ? std::string("no page written")
+          : std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
+                " written (" + written.front() +
+                (written.size() > 1 ? " to " + written.back() : std::string()) + ")";
+  const std::string where = PageText(outcome.at);
+  if (const int signal = StopSignal(); signal != 0 && !writer.Failed()) {
+    int result = SCN_OK;
+    if (window.source == kSourceFlatbed) {
+      Command_t stop{};
+      result = EjectSheet(driver, handle, stop);  // as a host ends a scan it gives up
+    } else if (!outcome.ejected) {
+      result = SCN_E_IO;
+    }
+    std::fprintf(stderr, "scn: scan: interrupted%s%s during page %u (%s); %s; %s, %s\n",
+                 signal == SIGINT ? "" : " by ", signal == SIGINT ? "" : SignalName(signal),
+                 batchStart_ + outcome.at.index, where.c_str(),
+                 result == SCN_OK ? "the scan was ended on the device"
+                                  : "ending the scan on the device failed",
+                 "nothing of that page written", kept.c_str());
+    return kSignalled + signal;
+  }
+  switch (outcome.end) {
+    case BatchEnd::Done:
+      std::fprintf(ReportStream(), "scanned %s (%s): %s in %.2f s%s\n", device.deviceName,
+                   device.model, kept.c_str(), seconds,
+                   outcome.condition == FeederCondition::NoDocument ? "; the feeder is empty" : "");
+      return kOk;
+    case BatchEnd::Empty:
+      std::fprintf(stderr,
+                   "scn: scan: no sheet in the feeder of %s: nothing scanned\nscn: put the sheets "
+                   "in the feeder and scan again, or scan the glass with --source flatbed\n",
+                   device.deviceName);
+      return kFeederEmpty;
+    case BatchEnd::Stopped:
+      std::fprintf(stderr,
+                   "scn: scan: %s on %s (page %u): %s\nscn: scan: %s; nothing of page %u "
+                   "written; %s\nscn: %s\n",
+                   ConditionText(outcome.condition), where.c_str(), batchStart_ + outcome.at.index,
+                   outcome.failure.message.c_str(), kept.c_str(), batchStart_ + outcome.at.index,
+                   outcome.ejected ? "the sheet was taken out of the feeder's path; the next scan "
+                                     "feeds the sheet after it"
+                                   : "ejecting the sheet failed",
+                   HintFor(outcome.failure));
+      return kFeederStop;
+    case BatchEnd::TargetFailed:
+      if (writer.Failed()) {
+        std::fprintf(stderr, "scn: scan: writing %s failed: %s; %s; check the disk and the path\n",
+                     name.c_str(), std::strerror(errno), kept.c_str());
+      } else {
+        std::fprintf(stderr, "scn: scan: %s; %s; give another %s\n", error.c_str(), kept.c_str(),
+                     batch ? "--batch pattern" : "--output");
+      }
+      return kImageFile;
+    case BatchEnd::Failed:
+      break;
+  }
+  std::fprintf(stderr, "scn: scan: %s (page %u, %s); %s\nscn: %s\n",
+               outcome.failure.message.c_str(), batchStart_ + outcome.at.index, where.c_str(),
+               kept.c_str(), HintFor(outcome.failure));
+  return ExitForFailure(outcome.failure);
 }
 
 }  // namespace scn::tools

@@ -10,6 +10,7 @@
 #include "scanner/driver.h"
 #include "scanner/scanning.h"
 #include "scn/devices.h"
+#include "scn/image_file.h"
 
 namespace scn::tools {
 
@@ -21,9 +22,14 @@ class ScanSubcommand {
   // Scans on an open driver instance. open opens the device into slot 0 and
   // fills in its record, returning an exit code. Returns an exit code.
   int Run(const Driver &driver, void *handle, const std::function<int(Dev_Desc_t &)> &open);
+  // -v: the scanner's warm-up is reported as it is waited for.
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
 
  private:
   bool BuildWindow(WindowSpec &window, std::string &why) const;
+  // The pages of a batch, or of one sheet from the feeder.
+  int RunBatch(const Driver &driver, void *handle, const Dev_Desc_t &device,
+               const WindowSpec &window, ImageFormat format);
 
   CLI::App *scan_ = nullptr;
   unsigned resolution_ = 150;
@@ -33,6 +39,13 @@ class ScanSubcommand {
   std::string output_ = "scan.png";
   std::string format_;
   bool noProgress_ = false;
+  std::string source_ = "flatbed";
+  CLI::Option *batchOption_ = nullptr;
+  std::string batch_;
+  unsigned batchStart_ = 1;
+  int batchCount_ = -1;  // -1: every page
+  double warmUpLimit_ = static_cast<double>(kWarmUpLimit.count());
+  bool verbose_ = false;
 };
 
 }  // namespace scn::tools
