@@ -1,0 +1,351 @@
+// Scanning from the document feeder through each library, as a user does it
+// with scn (--source, --batch) and as a host does it with the shared scanning
+// routines: every page arrives in a file of its own showing its sheet and
+// side; an empty feeder, a jam, a double feed and an open cover end the batch
+// with their own exit code, keeping the pages written and nothing of the page
+// under way; the next batch goes on at the next sheet; a warming lamp is
+// waited for up to scn's bound.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/bench/bench.h"
+#include "platform/bench/scan_window.h"
+#include "platform/instrument/instrument.h"
+#include "scanner/feeder.h"
+#include "support/host.h"
+#include "support/tool.h"
+
+namespace scn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const kLibraries[] = {"SP_SCSI", "SP_QZUSB", "SP_USB"};
+
+// One device of each library's kind, each with the same scanner and faults.
+std::string BenchText(const std::string &scanner, const std::string &faults) {
+  const std::string tail =
+      R"(, "scanner": {"vendor": "FEEDER", )" + scanner + R"(}, "faults": [)" + faults + "]}";
+  return R"({"devices": [{"kind": "scsi", "number": 0)" + tail +
+         R"(, {"kind": "qzusb", "number": 0, "vendorId": "0x04A9", "productId": "0x1601")" + tail +
+         R"(, {"kind": "sti", "vendorId": "0x04C5", "productId": "0x0100")" + tail + "]}";
+}
+
+// A grey band across the sheet's label at 50 dpi: 300 x 30 pixels.
+constexpr const char *kArea = "--area 1in,5.2in,6in,0.6in -r 50";
+
+// The band as the bench renders it with a label, as a PGM image's data.
+std::string Band(const std::string &label) {
+  bench::ScanWindow w;
+  w.xResolution = w.yResolution = 50;
+  w.upperLeftX = 1200;
+  w.upperLeftY = 6240;
+  w.width = 7200;
+  w.length = 720;
+  bench::ImageStream stream;
+  stream.Start(w, label);
+  std::string image(w.ImageBytes(), '\0');
+  stream.Read(reinterpret_cast<uint8_t *>(image.data()), static_cast<uint32_t>(image.size()));
+  return image;
+}
+
+std::string Slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ScnFeeder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(::testing::TempDir()) /
+              ("scn_feeder_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Runs scn scan in a fresh folder of the library's own.
+  ToolOutcome Scan(const std::string &library, const std::string &scanner,
+                   const std::string &faults, const std::string &arguments,
+                   const std::string &options = "") {
+    const fs::path folder = folder_ / library;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path bench = folder / "bench.json";
+    std::ofstream(bench) << BenchText(scanner, faults);
+    return RunCommandLine("cd " + folder.string() + " && " + SCN_TOOL + " " + options +
+                          " --bench bench.json " + LibraryPath(library) + " scan --vendor FEEDER " +
+                          kArea + " " + arguments);
+  }
+  // The files the scan left in the library's folder, the bench file aside.
+  std::set<std::string> Files(const std::string &library) const {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder_ / library))
+      if (entry.path().filename() != "bench.json") names.insert(entry.path().filename().string());
+    return names;
+  }
+  // The image data of a PGM page the scan wrote.
+  std::string Page(const std::string &library, const std::string &name) const {
+    const std::string file = Slurp(folder_ / library / name);
+    const std::string header = "P5\n300 30\n255\n";
+    if (file.compare(0, header.size(), header) != 0) return "not a 300 x 30 PGM image: " + name;
+    return file.substr(header.size());
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ScnFeeder, EachPageOfABatchShowsItsSheetAndSide) {
+  struct Case {
+    const char *feeder;
+    const char *arguments;
+    std::vector<std::pair<std::string, std::string>> pages;  // file, label
+  };
+  const Case cases[] = {
+      {R"("feeder": {"sheets": 3})",
+       "--source adf --batch page%d.pgm",
+       {{"page1.pgm", "SHEET 1 FRONT"},
+        {"page2.pgm", "SHEET 2 FRONT"},
+        {"page3.pgm", "SHEET 3 FRONT"}}},
+      {R"("feeder": {"sheets": 3, "duplex": true})",
+       "--source 'ADF Duplex' --batch=p%02d.pgm",
+       {{"p01.pgm", "SHEET 1 FRONT"},
+        {"p02.pgm", "SHEET 1 BACK"},
+        {"p03.pgm", "SHEET 2 FRONT"},
+        {"p04.pgm", "SHEET 2 BACK"},
+        {"p05.pgm", "SHEET 3 FRONT"},
+        {"p06.pgm", "SHEET 3 BACK"}}},
+      {R"("feeder": {"sheets": 3, "duplex": true})",
+       "--source DUPLEX --batch s%d.pgm --batch-start 7 --batch-count 3",
+       {{"s7.pgm", "SHEET 1 FRONT"}, {"s8.pgm", "SHEET 1 BACK"}, {"s9.pgm", "SHEET 2 FRONT"}}},
+      {R"("feeder": {"sheets": 2})", "--source ADF -o one.pgm", {{"one.pgm", "SHEET 1 FRONT"}}},
+      {R"("feeder": {"sheets": 2})", "--source Flatbed --batch g%d.pgm", {{"g1.pgm", ""}}},
+  };
+  for (const Case &c : cases) {
+    for (const char *library : kLibraries) {
+      const ToolOutcome o = Scan(library, c.feeder, "", c.arguments);
+      EXPECT_EQ(o.exit, 0) << library << " " << c.arguments << "\n" << o.output;
+      std::set<std::string> expected;
+      for (const auto &[file, label] : c.pages) {
+        expected.insert(file);
+        EXPECT_EQ(Page(library, file), Band(label))
+            << library << " " << c.arguments << ": " << file;
+      }
+      EXPECT_EQ(Files(library), expected) << library << " " << c.arguments << "\n" << o.output;
+    }
+  }
+}
+
+TEST_F(ScnFeeder, AnEmptyFeederJamDoubleFeedOrOpenCoverStopsTheBatchKeepingThePagesWritten) {
+  struct Case {
+    const char *what;
+    const char *feeder;
+    const char *faults;
+    int exit;
+    const char *says;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"empty feeder",
+       R"("feeder": {"sheets": 0, "duplex": true})",
+       "",
+       9,
+       "no sheet in the feeder",
+       {}},
+      {"jam on sheet 2",
+       R"("feeder": {"sheets": 3, "duplex": true})",
+       R"({"op": "jam", "sheet": 2})",
+       10,
+       "a paper jam on sheet 2 front (page 3)",
+       {"page1.pgm", "page2.pgm"}},
+      {"double feed of sheet 2",
+       R"("feeder": {"sheets": 3, "duplex": true})",
+       R"({"op": "doubleFeed", "sheet": 2})",
+       10,
+       "a double feed (two sheets pulled at once) on sheet 2",
+       {"page1.pgm", "page2.pgm"}},
+      {"cover opened on sheet 2's back",
+       R"("feeder": {"sheets": 3, "duplex": true})",
+       R"({"op": "coverOpen", "sheet": 2, "side": "back"})",
+       10,
+       "the feeder's cover open on sheet 2 back (page 4)",
+       {"page1.pgm", "page2.pgm", "page3.pgm"}},
+  };
+  for (const Case &c : cases) {
+    for (const char *library : kLibraries) {
+      const ToolOutcome o = Scan(library, c.feeder, c.faults, "--source duplex --batch page%d.pgm");
+      EXPECT_EQ(o.exit, c.exit) << library << " " << c.what << "\n" << o.output;
+      EXPECT_NE(o.output.find(c.says), std::string::npos) << library << " " << c.what << "\n"
+                                                          << o.output;
+      // Nothing of the page under way, no temporary file either.
+      EXPECT_EQ(Files(library), c.files) << library << " " << c.what << "\n" << o.output;
+      if (!c.files.empty()) {
+        EXPECT_EQ(Page(library, "page1.pgm"), Band("SHEET 1 FRONT")) << library << " " << c.what;
+      }
+    }
+  }
+}
+
+TEST_F(ScnFeeder, AWarmingScannerIsWaitedForUpToTheBound) {
+  // Three libraries at once: each scanner's lamp takes 2 s of wall-clock time.
+  std::vector<std::future<ToolOutcome>> runs;
+  const auto started = std::chrono::steady_clock::now();
+  for (const char *library : kLibraries)
+    runs.push_back(std::async(std::launch::async, [this, library] {
+      return Scan(library, R"("feeder": {"sheets": 1}, "warmUp": 2)", "",
+                  "--source adf --batch page%d.pgm", "-v");
+    }));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ToolOutcome o = runs[i].get();
+    EXPECT_EQ(o.exit, 0) << kLibraries[i] << "\n" << o.output;
+    EXPECT_NE(o.output.find("scn: scan: the scanner is warming up"), std::string::npos) << o.output;
+    EXPECT_EQ(Files(kLibraries[i]), std::set<std::string>{"page1.pgm"}) << o.output;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  // A lamp slower than the bound: refused when the bound is over, not later.
+  for (const char *library : kLibraries) {
+    const auto start = std::chrono::steady_clock::now();
+    const ToolOutcome o = Scan(library, R"("feeder": {"sheets": 1}, "warmUp": 600)", "",
+                               "--source adf --batch page%d.pgm --warm-up-limit 0.5");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.exit, 7) << library << "\n" << o.output;
+    EXPECT_NE(o.output.find("the scanner was still warming up after 0.5 s"), std::string::npos)
+        << o.output;
+    EXPECT_NE(o.output.find("--warm-up-limit"), std::string::npos) << o.output;
+    EXPECT_LT(took, std::chrono::seconds(5)) << library;
+    EXPECT_TRUE(Files(library).empty()) << o.output;
+  }
+}
+
+TEST_F(ScnFeeder, RefusesABatchPatternWithoutOnePageNumber) {
+  for (const char *arguments : {"--batch page.pgm", "--batch p%d%d.pgm", "--batch p%s.pgm",
+                                "--batch p%d.pgm -o x.pgm", "--source sideways"}) {
+    const ToolOutcome o = Scan("SP_SCSI", R"("feeder": {"sheets": 1})", "", arguments);
+    EXPECT_EQ(o.exit, 2) << arguments << "\n" << o.output;
+    EXPECT_TRUE(Files("SP_SCSI").empty()) << arguments;
+  }
+}
+
+// A host's batches through the library, in one process: the bench keeps the
+// feeder's state between them.
+class FeederBatch : public ::testing::TestWithParam<const char *> {
+ protected:
+  void Open(const std::string &scanner, const std::string &faults) {
+    std::string error;
+    ASSERT_TRUE(bench::LoadBench(BenchText(scanner, faults), &error)) << error;
+    library_ = std::make_unique<Library>(GetParam());
+    handle_ = api().OpenDriver(RecordLog);
+    ASSERT_NE(handle_, nullptr);
+    Dev_Desc_t device = AnyDevice();
+    ASSERT_EQ(api().GetNextDevice(handle_, 1, &device), 1) << LogText();
+    device = AnyDevice();
+    ASSERT_EQ(api().OpenDevice(handle_, &device), SCN_OK) << LogText();
+    maxTransfer_ = device.maxTransfer;
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
+    }
+    library_.reset();
+    EXPECT_EQ(instrument::Snapshot().openHandles, 0);
+    bench::ClearBench();
+  }
+  const tools::Driver &api() const { return library_->api(); }
+
+  // One batch: the pages written whole, each as its image data.
+  tools::BatchOutcome Batch(std::vector<std::string> &pages,
+                            uint8_t source = tools::kSourceFeeder) {
+    tools::WindowSpec window;
+    window.resolution = 50;
+    window.left = 1200;
+    window.top = 6240;
+    window.width = 7200;
+    window.length = 720;
+    window.source = source;
+    std::string page;
+    tools::PageTarget target;
+    target.begin = [&](const tools::BatchPage &) {
+      page.clear();
+      return true;
+    };
+    target.write = [&](const uint8_t *data, uint32_t n) {
+      page.append(reinterpret_cast<const char *>(data), n);
+      return true;
+    };
+    target.finish = [&](const tools::BatchPage &) {
+      pages.push_back(page);
+      return true;
+    };
+    target.discard = [&](const tools::BatchPage &) { page.clear(); };
+    return tools::ScanBatch(api(), handle_, window, maxTransfer_, 0, target, nullptr);
+  }
+
+  std::unique_ptr<Library> library_;
+  void *handle_ = nullptr;
+  uint32_t maxTransfer_ = 0;
+};
+
+TEST_P(FeederBatch, AfterAJamTheNextBatchStartsAtTheNextSheet) {
+  Open(R"("feeder": {"sheets": 3})", R"({"op": "jam", "sheet": 2})");
+  std::vector<std::string> pages;
+  tools::BatchOutcome outcome = Batch(pages);
+  EXPECT_EQ(outcome.end, tools::BatchEnd::Stopped);
+  EXPECT_EQ(outcome.condition, tools::FeederCondition::PaperJam);
+  EXPECT_EQ(outcome.at.sheet, 2u);
+  EXPECT_TRUE(outcome.ejected);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], Band("SHEET 1 FRONT"));
+  pages.clear();
+  outcome = Batch(pages);
+  EXPECT_EQ(outcome.end, tools::BatchEnd::Done) << outcome.failure.message;
+  EXPECT_EQ(outcome.condition, tools::FeederCondition::NoDocument);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], Band("SHEET 3 FRONT"));
+  pages.clear();
+  EXPECT_EQ(Batch(pages).end, tools::BatchEnd::Empty);
+}
+
+TEST_P(FeederBatch, ACoverOpenedStopsTheBatchAndOnceClosedTheNextGoesOn) {
+  // The cover opens on sheet 2 and stays open for two commands (the batch's
+  // closing unload, the next batch's SET WINDOW); a third batch's SET WINDOW
+  // finds it closed.
+  Open(
+      R"("feeder": {"sheets": 3, "duplex": true})",
+      R"({"op": "coverOpen", "sheet": 2, "times": 1}, {"op": "coverClosed", "skip": 2, "times": 1})");
+  std::vector<std::string> pages;
+  tools::BatchOutcome outcome = Batch(pages, tools::kSourceDuplex);
+  EXPECT_EQ(outcome.end, tools::BatchEnd::Stopped);
+  EXPECT_EQ(outcome.condition, tools::FeederCondition::CoverOpen);
+  EXPECT_EQ(outcome.at.sheet, 2u);
+  EXPECT_EQ(pages.size(), 2u);
+  EXPECT_FALSE(outcome.ejected);  // the unload meets the open cover too
+  pages.clear();
+  outcome = Batch(pages, tools::kSourceDuplex);
+  EXPECT_EQ(outcome.condition, tools::FeederCondition::CoverOpen);
+  EXPECT_TRUE(pages.empty());
+  pages.clear();
+  outcome = Batch(pages, tools::kSourceDuplex);
+  EXPECT_EQ(outcome.end, tools::BatchEnd::Done) << outcome.failure.message;
+  // Sheet 2 stayed at the scan head while the cover was open; the load that
+  // follows ejects it and feeds sheet 3.
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], Band("SHEET 3 FRONT"));
+  EXPECT_EQ(pages[1], Band("SHEET 3 BACK"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, FeederBatch, ::testing::ValuesIn(kLibraries));
+
+}  // namespace
+}  // namespace scn::test
