@@ -60,3 +60,23 @@ set(SCN_PC_LIBRARY scnlogformat)
 set(SCN_PC_DESCRIPTION "Formats the scanner libraries' log lines (%S, %I64x), scn/logformat.h")
 configure_file(cmake/scn-library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/scn-logformat.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/scn-logformat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The SANE backend where SANE's dll backend looks under the prefix
+# (PREFIX/lib/sane; Debian's SANE searches /usr/lib/sane too), with its
+# configuration and the dll.d entry that names it in PREFIX/etc/sane.d, or
+# /etc/sane.d for the prefix /usr. The folder is chosen when installing, as
+# the prefix may be given then (cmake --install --prefix, CPack).
+install(TARGETS sane-scn LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/sane NAMELINK_SKIP)
+install(CODE "set(scn_sane_conf \"${PROJECT_SOURCE_DIR}/sane/scn.conf\")
+  set(scn_sane_entry \"${PROJECT_BINARY_DIR}/sane/dll.d/scn\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(scn_sane_config /etc/sane.d)
+  else()
+    set(scn_sane_config ${CMAKE_INSTALL_PREFIX}/etc/sane.d)
+  endif()
+  file(INSTALL ${scn_sane_conf} DESTINATION "${scn_sane_config}")
+  file(INSTALL ${scn_sane_entry} DESTINATION "${scn_sane_config}/dll.d")
+]])
+
+include(cmake/debian_package.cmake)

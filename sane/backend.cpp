@@ -75,7 +75,11 @@ std::string OwnFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
     return {};
-  const std::string path = info.dli_fname;
+  // Through a link (a system's sane folder linking to an install elsewhere),
+  // the folder of the file itself, where its libraries lie.
+  char *real = realpath(info.dli_fname, nullptr);
+  const std::string path = real != nullptr ? real : info.dli_fname;
+  std::free(real);
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }

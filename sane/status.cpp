@@ -23,6 +23,8 @@ constexpr SenseStatus kSenseStatus[] = {
     {0xFF, 0x3A, 0xFF, SANE_STATUS_NO_DOCS},      // medium not present
     {0xFF, 0x04, 0xFF, SANE_STATUS_DEVICE_BUSY},  // not ready: becoming ready, ...
     {0xFF, 0x53, 0xFF, SANE_STATUS_JAMMED},       // media load or eject failed
+    {0x03, 0x80, 0x01, SANE_STATUS_JAMMED},       // vendor-unique: a double feed
+    {0x02, 0x80, 0x02, SANE_STATUS_COVER_OPEN},   // vendor-unique: the feeder's cover open
     {0x05, 0xFF, 0xFF, SANE_STATUS_INVAL},        // ILLEGAL REQUEST: a window it refuses
     {0x02, 0xFF, 0xFF, SANE_STATUS_DEVICE_BUSY},  // NOT READY for another reason
 };

@@ -96,6 +96,12 @@ for page in "$source/README.md" "$source"/docs/*.md; do
           esac
         done
         ;;
+      cpack)
+        for word in "${words[@]}"; do
+          case "$word" in build/native/*) [ -e "$build/${word#build/native/}" ] || [ "${word##*/}" = package ] ||
+            fail "no $word in the build tree" ;; esac
+        done
+        ;;
       ctest | cd | WINEPREFIX=* | '[1]' | '{' | '"'*)
         ;;
       *)

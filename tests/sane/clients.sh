@@ -4,7 +4,8 @@
 # through the net backend. SANE's configuration folder and library path are
 # the test's own (SANE_CONFIG_DIR, LD_LIBRARY_PATH); the system's SANE
 # configuration is never written. Every SANE program runs under timeout.
-#   clients.sh BUILD SOURCE CHECK     CHECK: list, pixels, self-test, faults, python, saned
+#   clients.sh BUILD SOURCE CHECK
+#   CHECK: list, pixels, self-test, faults, python, saned, install, package
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
@@ -142,6 +143,47 @@ saned)
     exit 77
   fi
   exec timeout 300 "${enter[@]}" bash "$source/tests/sane/saned.sh" "$build" "$source" "$scratch"
+  ;;
+install)
+  # cmake --install under a prefix: the backend in PREFIX/lib/sane, scn.conf
+  # and the dll.d entry in PREFIX/etc/sane.d, which SANE_CONFIG_DIR names, as
+  # docs/sane.md shows it for /usr/local.
+  prefix=$scratch/prefix
+  cmake --install "$build" --prefix "$prefix" > /dev/null
+  for file in lib/sane/libsane-scn.so.1 etc/sane.d/scn.conf etc/sane.d/dll.d/scn; do
+    [ -e "$prefix/$file" ] || fail "the install has no $file"
+  done
+  listed=$(SANE_CONFIG_DIR=$prefix/etc/sane.d LD_LIBRARY_PATH=$prefix/lib/sane \
+    SCN_BENCH=$prefix/share/scn/examples/bench.json timeout 30 scanimage -L)
+  [ "$(grep -c "^device \`scn:" <<< "$listed")" = 12 ] || fail "the installed backend lists: $listed"
+  echo "installed under a prefix: scanimage -L lists the bench's 12 scanners"
+  ;;
+package)
+  # The Debian package: built, unpacked into a folder, its layout as Debian
+  # has it, and scanimage run from it against its example bench.
+  cpack -G DEB -B "$scratch/package" --config "$build/CPackConfig.cmake" > "$scratch/cpack.log" ||
+    { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+  deb=$(ls "$scratch"/package/*.deb)
+  root=$scratch/root
+  dpkg-deb -x "$deb" "$root"
+  for file in usr/lib/sane/libsane-scn.so.1 etc/sane.d/scn.conf etc/sane.d/dll.d/scn \
+    usr/lib/libSP_SCSI.so.2 usr/lib/libSP_QZUSB.so.2 usr/lib/libSP_USB.so.2 \
+    usr/lib/libscnplatform.so.2 usr/bin/scn usr/include/scn/scn.h usr/share/scn/examples/bench.json; do
+    [ -e "$root/$file" ] || fail "the package has no $file"
+  done
+  grep -qx scn "$root/etc/sane.d/dll.d/scn" || fail "the dll.d entry does not name scn"
+  dpkg-deb -f "$deb" Depends | grep -q libusb || fail "the package's dependencies: $(dpkg-deb -f "$deb" Depends)"
+  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "$(printf '/etc/sane.d/scn.conf\n/etc/sane.d/dll.d/scn')" ] ||
+    fail "the package's conffiles"
+  export SANE_CONFIG_DIR=$root/etc/sane.d LD_LIBRARY_PATH=$root/usr/lib/sane
+  export SCN_BENCH=$root/usr/share/scn/examples/bench.json
+  listed=$(timeout 30 scanimage -L)
+  grep -qxF "device \`scn:SP_USB:Usbscan0' is a PHOTO Scanner 1601 flatbed scanner" <<< "$listed" ||
+    fail "scanimage -L from the package: $listed"
+  timeout 60 scanimage -d scn:SP_QZUSB:QZUSB0 --mode Color --resolution 50 -o "$scratch/page.pnm" ||
+    fail "a scan from the package"
+  [ "$("$pixels" --shape "$scratch/page.pnm")" = "P6 425 585 255" ] || fail "the package's scan"
+  echo "$(basename "$deb"): its layout holds, scanimage lists and scans from it"
   ;;
 *)
   fail "no check $check"
