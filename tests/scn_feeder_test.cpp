@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,9 @@
 #include "platform/bench/bench.h"
 #include "platform/bench/scan_window.h"
 #include "platform/instrument/instrument.h"
+#include "platform/recording/player.h"
+#include "platform/recording/recorder.h"
+#include "platform/replay/replay.h"
 #include "scanner/feeder.h"
 #include "support/host.h"
 #include "support/tool.h"
@@ -243,8 +247,15 @@ TEST_F(ScnFeeder, RefusesABatchPatternWithoutOnePageNumber) {
 class FeederBatch : public ::testing::TestWithParam<const char *> {
  protected:
   void Open(const std::string &scanner, const std::string &faults) {
+    Load(BenchText(scanner, faults));
+    Attach();
+  }
+  void Load(const std::string &text) {
     std::string error;
-    ASSERT_TRUE(bench::LoadBench(BenchText(scanner, faults), &error)) << error;
+    ASSERT_TRUE(bench::LoadBench(text, &error)) << error;
+  }
+  // Loads the library and opens the bench's one device.
+  void Attach() {
     library_ = std::make_unique<Library>(GetParam());
     handle_ = api().OpenDriver(RecordLog);
     ASSERT_NE(handle_, nullptr);
@@ -343,6 +354,48 @@ TEST_P(FeederBatch, ACoverOpenedStopsTheBatchAndOnceClosedTheNextGoesOn) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0], Band("SHEET 3 FRONT"));
   EXPECT_EQ(pages[1], Band("SHEET 3 BACK"));
+}
+
+// The feeder session recorded (three sheets, a jam on the second, cleared by
+// the batch's unload, the rest scanned in a second batch) and replayed: the
+// same pages byte for byte, and every recorded request asked for.
+TEST_P(FeederBatch, AFeederSessionReplaysByteForByte) {
+  const std::string file = ::testing::TempDir() + "scn_feeder_" + std::to_string(getpid()) + "_" +
+                           std::string(GetParam()) + ".scnrec";
+  const auto session = [this](std::vector<std::string> &pages) {
+    EXPECT_EQ(Batch(pages).end, tools::BatchEnd::Stopped);
+    EXPECT_EQ(Batch(pages).end, tools::BatchEnd::Done);
+    EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
+    handle_ = nullptr;
+    library_.reset();
+  };
+  std::vector<std::string> recorded;
+  {
+    Load(BenchText(R"("feeder": {"sheets": 3})", R"({"op": "jam", "sheet": 2})"));
+    std::string why;
+    std::unique_ptr<recording::Recorder> recorder = recording::StartRecording(file, why);
+    ASSERT_TRUE(recorder) << why;
+    platform::UseBackend(recorder->Over(platform::ActiveBackend()));
+    Attach();
+    session(recorded);
+    bench::ClearBench();
+  }
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0], Band("SHEET 1 FRONT"));
+  EXPECT_EQ(recorded[1], Band("SHEET 3 FRONT"));
+
+  // Replayed as a recording named by SCN_BENCH is: the whole backend.
+  std::string why;
+  platform::Backend *replay = replay::OpenReplay(file, why);
+  ASSERT_NE(replay, nullptr) << why;
+  platform::UseBackend(*replay);
+  Attach();
+  std::vector<std::string> replayed;
+  session(replayed);
+  EXPECT_TRUE(replayed == recorded);
+  std::string unused;
+  EXPECT_TRUE(recording::AllReplaysFinished(&unused)) << unused;
+  std::remove(file.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, FeederBatch, ::testing::ValuesIn(kLibraries));
