@@ -138,3 +138,62 @@ function(scn_bench_folder)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL scn_bench_folder)
+
+# The platform library as scnplatform.dll: the Win32 front, its
+# instrumentation, the device-class rules, recording and replay, and the
+# backends side by side: the simulated bench and the machine's own devices
+# through the system (platform/windows). It exports the Win32 functions it
+# serves by the module definition of its width, under their undecorated
+# system names (a 32-bit link kills the stdcall decoration of the exported
+# names), defined inside as scn_NAME, so that the DLL itself calls the
+# system's. Its objects are a library of their own, for test programs that
+# link them.
+file(GLOB SCN_PLATFORM_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/front/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/front/windows/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/instrument/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/classes/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/recording/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/replay/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/bench/*.cpp)
+# The front's Linux parts: modules (platform/front/windows has Windows' own)
+# and the version resources of ELF files.
+list(REMOVE_ITEM SCN_PLATFORM_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/front/module.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/front/version_resource.cpp)
+add_library(scnplatform_objects OBJECT ${SCN_PLATFORM_SOURCES})
+scn_include_view(scnplatform_objects platform)
+# nlohmann/json is header-only: the system's copy, seen through a link in the
+# view so that the toolchain's own headers stay first.
+find_path(SCN_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH
+  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(CREATE_LINK ${SCN_NLOHMANN_INCLUDE}/nlohmann
+  ${PROJECT_BINARY_DIR}/include-views/scnplatform_objects/nlohmann SYMBOLIC)
+target_compile_options(scnplatform_objects PRIVATE ${SCN_WARNINGS})
+add_library(scnplatform SHARED $<TARGET_OBJECTS:scnplatform_objects>)
+# Recordings may be gzip-compressed: zlib, the toolchain's static one.
+find_package(ZLIB REQUIRED)
+target_link_libraries(scnplatform PRIVATE ZLIB::ZLIB)
+target_link_options(scnplatform PRIVATE -static -static-libgcc -static-libstdc++ ${SCN_PLATFORM_DEF}
+  $<$<STREQUAL:${SCN_WINDOWS_ARCH},i686>:-Wl,--kill-at>)
+set_target_properties(scnplatform PROPERTIES PREFIX "" LINK_DEPENDS ${SCN_PLATFORM_DEF})
+
+# The same functions as an importer names them (the published stdcall names,
+# CloseHandle@4, in a 32-bit build; the plain names in a 64-bit one), and an
+# import library of them: a program or DLL linked against it ahead of
+# kernel32 calls scnplatform.dll for each of them (dlltool's -k keeps the
+# decoration out of the names imported).
+set(SCN_PLATFORM_IMPORT_DEF ${PROJECT_BINARY_DIR}/scnplatform-imports.def)
+string(REGEX REPLACE "=scn_[A-Za-z]+(@[0-9]+)?" "" scn_platform_imports "${platform_definition}")
+file(CONFIGURE OUTPUT ${SCN_PLATFORM_IMPORT_DEF} CONTENT "${scn_platform_imports}" @ONLY)
+find_program(SCN_DLLTOOL NAMES ${SCN_WINDOWS_ARCH}-w64-mingw32-dlltool REQUIRED)
+set(SCN_PLATFORM_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/libscnplatform-imports.a)
+add_custom_command(OUTPUT ${SCN_PLATFORM_IMPORT_LIBRARY}
+  COMMAND ${SCN_DLLTOOL} -d ${SCN_PLATFORM_IMPORT_DEF} -l ${SCN_PLATFORM_IMPORT_LIBRARY} -k
+  DEPENDS ${SCN_PLATFORM_IMPORT_DEF}
+  COMMENT "Import library of scnplatform.dll")
+add_custom_target(scnplatform_import_library DEPENDS ${SCN_PLATFORM_IMPORT_LIBRARY})
+add_library(scnplatform_imports INTERFACE)
+add_dependencies(scnplatform_imports scnplatform_import_library scnplatform)
+target_link_libraries(scnplatform_imports INTERFACE ${SCN_PLATFORM_IMPORT_LIBRARY})

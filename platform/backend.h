@@ -128,6 +128,11 @@ const Refusal *Refused();
 void UseBackend(Backend &backend);
 
 // UTF-16 to UTF-8, for paths and log lines.
-std::string Utf8FromUtf16(const WCHAR *text);
+std::string Utf8FromUtf16(const char16_t *text);
+#if defined(_WIN32)
+inline std::string Utf8FromUtf16(const wchar_t *text) {
+  return Utf8FromUtf16(reinterpret_cast<const char16_t *>(text));
+}
+#endif
 
 }  // namespace scn::platform

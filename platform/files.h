@@ -32,9 +32,18 @@ void CloseDescriptor(int fd);
 // the path: its device and inode, or volume and file index); which one.
 bool IsInputFile(const std::string &path, std::string *which);
 
+// The environment variable's value as UTF-8 (on Windows read as the system's
+// wide text, so that a path in it may hold any name); empty when not set.
+std::string EnvironmentText(const char *name);
+
 // The folder a file is in, for the files it names ("." for a bare name).
 inline std::string DirectoryOf(const std::string &file) {
+#if defined(_WIN32)
+  const size_t slash = file.find_last_of("/\\");
+  if (slash == 2 && file[1] == ':') return file.substr(0, 3);  // "C:\"
+#else
   const size_t slash = file.find_last_of('/');
+#endif
   return slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
 }
 

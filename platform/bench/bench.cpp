@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
+#include "platform/locks.h"
 
 namespace scn::bench {
 
@@ -193,7 +194,7 @@ class Bench final : public platform::Backend {
     return names;
   }
 
-  std::recursive_mutex mutex_;
+  scn::platform::RecursiveMutex mutex_;
   std::vector<std::unique_ptr<BenchDevice>> devices_;
 };
 
@@ -212,8 +213,8 @@ bool Parse(std::string_view json, std::string &why) {
   }
 }
 
-std::mutex &DirectoryMutex() {
-  static auto *mutex = platform::Lasting(new std::mutex);
+scn::platform::Mutex &DirectoryMutex() {
+  static auto *mutex = platform::Lasting(new scn::platform::Mutex);
   return *mutex;
 }
 std::string &Directory() {

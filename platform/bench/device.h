@@ -18,6 +18,7 @@
 #include "platform/backend.h"
 #include "platform/bench/faults.h"
 #include "platform/classes/usb_scanner.h"
+#include "platform/locks.h"
 
 namespace scn::bench {
 
@@ -97,14 +98,14 @@ class BenchDevice {
   // Held by every request that reaches the device, from any handle or
   // thread, so that the device, its model and its faults see one request at
   // a time.
-  std::recursive_mutex &Mutex() const { return mutex_; }
+  scn::platform::RecursiveMutex &Mutex() const { return mutex_; }
 
  protected:
   // The device lost power (it was unplugged): its scanner starts afresh.
   virtual void PoweredOff() {}
 
  private:
-  mutable std::recursive_mutex mutex_;
+  mutable scn::platform::RecursiveMutex mutex_;
   std::string name_;
   std::atomic<bool> plugged_{true};
   std::atomic<uint64_t> generation_{0};

@@ -10,6 +10,7 @@
 #include "platform/classes/scsi_scanner.h"
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
+#include "platform/locks.h"
 #include "platform/recording/player.h"
 #include "platform/utf16.h"
 
@@ -20,8 +21,8 @@ namespace {
 constexpr DWORD kLockViolation = 33;  // ERROR_LOCK_VIOLATION: STIERR_DEVICE_LOCKED
 constexpr DWORD kNotLocked = 158;     // ERROR_NOT_LOCKED: STIERR_NEEDS_LOCK
 
-std::mutex &StillImageFaultsMutex() {
-  static auto *mutex = platform::Lasting(new std::mutex);
+scn::platform::Mutex &StillImageFaultsMutex() {
+  static auto *mutex = platform::Lasting(new scn::platform::Mutex);
   return *mutex;
 }
 
@@ -51,7 +52,7 @@ std::optional<std::u16string> NameFrom(const nlohmann::json &entry, const char *
 
 std::string Hex32(DWORD value) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
   return text;
 }
 

@@ -121,7 +121,7 @@ bool UsbFramingDecoder::Write(const void *buffer, DWORD length, DWORD &transferr
   const FaultRule *fault = Strike("write", data ? "data" : "command");
   if (FaultFails(fault, error)) return false;
   const DWORD arrived =
-      fault != nullptr && fault->length ? std::min(length, *fault->length) : length;
+      fault != nullptr && fault->length ? std::min<DWORD>(length, *fault->length) : length;
   const auto *bytes = static_cast<const uint8_t *>(buffer);
   if (data) return DataOut(bytes, arrived, transferred, error);
   transferred = arrived;
@@ -152,7 +152,7 @@ bool UsbFramingDecoder::DataOut(const uint8_t *bytes, DWORD length, DWORD &trans
 bool UsbFramingDecoder::DataIn(uint8_t *buffer, DWORD length, DWORD &transferred, DWORD &error) {
   const FaultRule *fault = Strike("read", "data");
   DWORD wanted = length;
-  if (fault != nullptr && fault->length) wanted = std::min(wanted, *fault->length);
+  if (fault != nullptr && fault->length) wanted = std::min<DWORD>(wanted, *fault->length);
   answer_ = model_.Execute(cdb_.data(), cdb_.size(), DataDirection::In, buffer, wanted);
   if (FaultFails(fault, error)) return false;
   if (framing_ == UsbFraming::Header && answer_.status != kStatusGood) {
@@ -184,7 +184,7 @@ bool UsbFramingDecoder::SendStatus(uint8_t *buffer, DWORD length, DWORD &transfe
     block[kBlockStatusByte] = status;
     size = kBlockStatusSize;
   }
-  if (fault != nullptr && fault->length) size = std::min(size, *fault->length);
+  if (fault != nullptr && fault->length) size = std::min<DWORD>(size, *fault->length);
   transferred = std::min(size, length);
   if (transferred != 0) std::memcpy(buffer, block, transferred);
   state_ = State::Idle;

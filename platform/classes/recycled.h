@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/lasting.h"
+#include "platform/locks.h"
 
 namespace scn::platform {
 
@@ -62,7 +63,7 @@ class Recycled {
     Free *next;
   };
   struct Blocks {
-    std::mutex mutex;
+    scn::platform::Mutex mutex;
     Free *head = nullptr;
     int count = 0;
     bool closed = false;

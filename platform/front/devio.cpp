@@ -1,19 +1,19 @@
 // Device I/O: every handle is an object of the backend that opened it; the
 // functions check the handle, route the request and set the last error.
-#include <cstdio>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "platform/backend.h"
-#include "platform/lasting.h"
-#include "platform/utf16.h"
+#include "platform/front/front.h"
 #include "platform/instrument/instrument.h"
+#include "platform/lasting.h"
+#include "platform/locks.h"
+#include "platform/utf16.h"
 
 namespace {
-
-static_assert(sizeof(void *) == 8, "handle values carry a 32-bit generation beside the place");
 
 // An open device handle: the path it was opened by and the backend's handle.
 // The HANDLE a caller holds is not its address but its place in the table of
@@ -39,7 +39,20 @@ constexpr uint64_t kHolds = kOpen - 1;
 constexpr uint32_t kChunkSlots = 256;
 constexpr uint32_t kChunks = 4096;  // a million handles at most
 
-uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+// A handle value holds the place + 1 and the generation: in a 64-bit build
+// the place in the low 32 bits and the whole generation above; in a 32-bit
+// one the place in the low 20 bits and the generation's low 12 above, so that
+// a stale handle is told from the live one until its place has been reused
+// 4096 times.
+constexpr bool kWide = sizeof(void *) == 8;
+constexpr unsigned kPlaceBits = kWide ? 32 : 20;
+constexpr uint32_t kGenerations = kWide ? 0xFFFFFFFFu : 0xFFFu;
+// The places; in a 32-bit build one less than the low bits count, so that no
+// handle is INVALID_HANDLE_VALUE.
+constexpr uint32_t kPlaces = kWide ? kChunks * kChunkSlots : (1u << kPlaceBits) - 2;
+static_assert(kPlaces <= kChunks * kChunkSlots);
+
+uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32) & kGenerations; }
 
 // The places, in chunks made as they are needed and kept for the life of the
 // process; a lookup reads no lock. Opening and the last release take the
@@ -51,7 +64,7 @@ struct HandleTable {
     for (std::atomic<Slot *> &chunk : chunks) delete[] chunk.load();
   }
   std::atomic<Slot *> chunks[kChunks] = {};
-  std::mutex mutex;
+  scn::platform::Mutex mutex;
   uint32_t firstFree = 0;  // a free place + 1; 0: none
   uint32_t used = 0;       // places handed out so far
 };
@@ -66,18 +79,18 @@ Slot *SlotAt(uint32_t index) {
   return chunk != nullptr ? &chunk[index % kChunkSlots] : nullptr;
 }
 
-// Handle values: place + 1 in the low 32 bits, the generation above; never 0
-// or INVALID_HANDLE_VALUE.
+// Handle values: never 0 or INVALID_HANDLE_VALUE.
 HANDLE HandleValue(uint32_t index, uint32_t generation) {
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(uint64_t{generation} << 32 | (index + 1)));
+  return reinterpret_cast<HANDLE>(
+      static_cast<uintptr_t>(uint64_t{generation} << kPlaceBits | (index + 1)));
 }
 
 bool Decode(HANDLE handle, uint32_t &index, uint32_t &generation) {
   const auto value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-  const auto low = static_cast<uint32_t>(value);
-  if (low == 0 || low > kChunks * kChunkSlots) return false;
+  const auto low = static_cast<uint32_t>(value & ((uint64_t{1} << kPlaceBits) - 1));
+  if (low == 0 || low > kPlaces) return false;
   index = low - 1;
-  generation = static_cast<uint32_t>(value >> 32);
+  generation = static_cast<uint32_t>(value >> kPlaceBits);
   return true;
 }
 
@@ -101,8 +114,7 @@ class Hold {
     uint64_t state = slot->state.load(std::memory_order_acquire);
     for (;;) {
       if (GenerationOf(state) != generation || (state & kOpen) == 0) return;
-      if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire))
-        break;
+      if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) break;
     }
     slot_ = slot;
   }
@@ -134,7 +146,7 @@ HANDLE Insert(HandleObject *object) {
     if (t.firstFree != 0) {
       index = t.firstFree - 1;
       t.firstFree = SlotAt(index)->nextFree;
-    } else if (t.used < kChunks * kChunkSlots) {
+    } else if (t.used < kPlaces) {
       index = t.used++;
       if (t.chunks[index / kChunkSlots].load(std::memory_order_relaxed) == nullptr)
         t.chunks[index / kChunkSlots].store(new Slot[kChunkSlots], std::memory_order_release);
@@ -144,7 +156,8 @@ HANDLE Insert(HandleObject *object) {
   }
   Slot &slot = *SlotAt(index);
   slot.object = object;
-  const uint32_t generation = GenerationOf(slot.state.load(std::memory_order_relaxed)) + 1;
+  const uint32_t generation =
+      (GenerationOf(slot.state.load(std::memory_order_relaxed)) + 1) & kGenerations;
   slot.state.store(uint64_t{generation} << 32 | kOpen | 1, std::memory_order_release);
   return HandleValue(index, generation);
 }
@@ -157,7 +170,8 @@ HANDLE Open(const char *call, std::string path) {
   DWORD error = ERROR_FILE_NOT_FOUND;
   auto device = scn::platform::ActiveBackend().Open(path, error);
   if (scn::instrument::Tracing())
-    scn::instrument::Trace(call, path + (device ? " -> open" : " -> error " + std::to_string(error)));
+    scn::instrument::Trace(call,
+                           path + (device ? " -> open" : " -> error " + std::to_string(error)));
   if (!device) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -196,7 +210,7 @@ BOOL Finish(bool ok, DWORD error) {
 
 namespace scn::platform {
 
-std::string Utf8FromUtf16(const WCHAR *text) {
+std::string Utf8FromUtf16(const char16_t *text) {
   std::string out;
   if (text != nullptr) AppendUtf8(out, text);
   return out;
@@ -206,7 +220,8 @@ std::string Utf8FromUtf16(const WCHAR *text) {
 
 extern "C" {
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE SCN_WIN32(CreateFileA)(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                              HANDLE) {
   if (fileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -214,7 +229,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, 
   return Open("CreateFileA", fileName);
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE SCN_WIN32(CreateFileW)(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                              HANDLE) {
   if (fileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -222,8 +238,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
   return Open("CreateFileW", scn::platform::Utf8FromUtf16(fileName));
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer,
-                     DWORD outSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+BOOL SCN_WIN32(DeviceIoControl)(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize,
+                                LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned,
+                                LPOVERLAPPED overlapped) {
   const bool fail = scn::instrument::FailThisCall("DeviceIoControl");
   const Hold object(device);
   if (!object) return Finish(false, ERROR_INVALID_HANDLE);
@@ -233,17 +250,19 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
   DWORD error = ERROR_SUCCESS;
   const bool tracing = scn::instrument::Tracing();
   const std::string in = tracing ? scn::instrument::Hex(inBuffer, inSize, kTraceRecordBytes) : "";
-  const bool ok = object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
+  const bool ok =
+      object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
   if (bytesReturned != nullptr) *bytesReturned = returned;
   if (tracing)
-    scn::instrument::Trace("DeviceIoControl",
-                      object->path + " code " + CodeText(code) + " in [" + in + "]" +
-                          Outcome(ok, error) + " out [" +
-                          scn::instrument::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
+    scn::instrument::Trace(
+        "DeviceIoControl",
+        object->path + " code " + CodeText(code) + " in [" + in + "]" + Outcome(ok, error) +
+            " out [" + scn::instrument::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
   return Finish(ok, error);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+BOOL SCN_WIN32(ReadFile)(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead,
+                         LPOVERLAPPED overlapped) {
   const bool fail = scn::instrument::FailThisCall("ReadFile");
   if (bytesRead != nullptr) *bytesRead = 0;
   const Hold object(file);
@@ -256,15 +275,15 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead, LPOVE
   const bool ok = object->device->Read(buffer, toRead, transferred, error);
   if (bytesRead != nullptr) *bytesRead = transferred;
   if (scn::instrument::Tracing())
-    scn::instrument::Trace("ReadFile", object->path + " " + std::to_string(toRead) + " bytes" +
-                                      Outcome(ok, error) + " " + std::to_string(transferred) +
-                                      " read [" +
-                                      scn::instrument::Hex(buffer, transferred, kTraceDataBytes) + "]");
+    scn::instrument::Trace(
+        "ReadFile", object->path + " " + std::to_string(toRead) + " bytes" + Outcome(ok, error) +
+                        " " + std::to_string(transferred) + " read [" +
+                        scn::instrument::Hex(buffer, transferred, kTraceDataBytes) + "]");
   return Finish(ok, error);
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
-               LPOVERLAPPED overlapped) {
+BOOL SCN_WIN32(WriteFile)(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
+                          LPOVERLAPPED overlapped) {
   const bool fail = scn::instrument::FailThisCall("WriteFile");
   if (bytesWritten != nullptr) *bytesWritten = 0;
   const Hold object(file);
@@ -277,14 +296,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
   const bool ok = object->device->Write(buffer, toWrite, transferred, error);
   if (bytesWritten != nullptr) *bytesWritten = transferred;
   if (scn::instrument::Tracing())
-    scn::instrument::Trace("WriteFile", object->path + " [" +
-                                       scn::instrument::Hex(buffer, toWrite, kTraceDataBytes) + "]" +
-                                       Outcome(ok, error) + " " + std::to_string(transferred) +
-                                       " written");
+    scn::instrument::Trace(
+        "WriteFile", object->path + " [" + scn::instrument::Hex(buffer, toWrite, kTraceDataBytes) +
+                         "]" + Outcome(ok, error) + " " + std::to_string(transferred) + " written");
   return Finish(ok, error);
 }
 
-BOOL CloseHandle(HANDLE object) {
+BOOL SCN_WIN32(CloseHandle)(HANDLE object) {
   scn::instrument::FailThisCall("CloseHandle");
   uint32_t index = 0, generation = 0;
   Slot *slot = Decode(object, index, generation) ? SlotAt(index) : nullptr;
@@ -304,9 +322,10 @@ BOOL CloseHandle(HANDLE object) {
 
 // The system's narrow code page is taken to be Latin-1: code units up to 0xFF
 // become that byte, others the default character ('?').
-int WideCharToMultiByte(UINT, DWORD, LPCWSTR wide, int wideCount, LPSTR multiByte,
-                        int multiByteCount, LPCSTR defaultChar, BOOL *usedDefaultChar) {
-  if (scn::instrument::FailThisCall("WideCharToMultiByte") || wide == nullptr || multiByteCount < 0) {
+int SCN_WIN32(WideCharToMultiByte)(UINT, DWORD, LPCWSTR wide, int wideCount, LPSTR multiByte,
+                                   int multiByteCount, LPCSTR defaultChar, BOOL *usedDefaultChar) {
+  if (scn::instrument::FailThisCall("WideCharToMultiByte") || wide == nullptr ||
+      multiByteCount < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -1,15 +1,19 @@
 // The per-thread last error and the system message table.
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
 
+#include "platform/front/front.h"
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
 #include "platform/win32.h"
 
 namespace {
 
+#if !defined(_WIN32)
 // The last error is a thread-specific value under a key of the library's own
 // rather than a thread_local: a library with thread-local storage leaves its
 // threads' storage blocks behind when a host unloads it, and the key is
@@ -19,12 +23,15 @@ pthread_key_t LastErrorKey() {
     pthread_key_t made;
     pthread_key_create(&made, nullptr);
     scn::platform::ReleaseAtUnload(
-        [](void *k) { pthread_key_delete(static_cast<pthread_key_t>(reinterpret_cast<uintptr_t>(k))); },
+        [](void *k) {
+          pthread_key_delete(static_cast<pthread_key_t>(reinterpret_cast<uintptr_t>(k)));
+        },
         reinterpret_cast<void *>(static_cast<uintptr_t>(made)));
     return made;
   }();
   return key;
 }
+#endif
 
 struct Message {
   DWORD code;
@@ -48,7 +55,9 @@ constexpr Message kMessages[] = {
     {23, "Data error (cyclic redundancy check).\r\n"},
     {24, "The program issued a command but the command length is incorrect.\r\n"},
     {31, "A device attached to the system is not functioning.\r\n"},
-    {33, "The process cannot access the file because another process has locked a portion of the file.\r\n"},
+    {33,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file.\r\n"},
     {50, "The request is not supported.\r\n"},
     {87, "The parameter is incorrect.\r\n"},
     {121, "The semaphore timeout period has expired.\r\n"},
@@ -56,7 +65,9 @@ constexpr Message kMessages[] = {
     {158, "The segment is already unlocked.\r\n"},
     {170, "The requested resource is in use.\r\n"},
     {433, "A device which does not exist was specified.\r\n"},
-    {995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+    {995,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request.\r\n"},
     {998, "Invalid access to memory location.\r\n"},
     {1111, "The I/O bus was reset.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
@@ -73,18 +84,26 @@ constexpr Message kMessages[] = {
 
 extern "C" {
 
-DWORD GetLastError(void) {
+#if defined(_WIN32)
+// On Windows the last error is the system's own, which the DLL's parts set
+// when they call the system.
+DWORD SCN_WIN32(GetLastError)(void) { return GetLastError(); }
+
+void SCN_WIN32(SetLastError)(DWORD code) { SetLastError(code); }
+#else
+DWORD SCN_WIN32(GetLastError)(void) {
   return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pthread_getspecific(LastErrorKey())));
 }
 
-void SetLastError(DWORD code) {
+void SCN_WIN32(SetLastError)(DWORD code) {
   pthread_setspecific(LastErrorKey(), reinterpret_cast<void *>(static_cast<uintptr_t>(code)));
 }
+#endif
 
 // Serves FORMAT_MESSAGE_FROM_SYSTEM into a caller's buffer; inserts are never
 // expanded. Returns the characters written without the NUL, or 0.
-DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
-                     va_list *) {
+DWORD SCN_WIN32(FormatMessageA)(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer,
+                                DWORD size, va_list *) {
   if (scn::instrument::FailThisCall("FormatMessageA")) {
     SetLastError(ERROR_NOT_FOUND);
     return 0;

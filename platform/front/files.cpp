@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,7 @@
 #endif
 
 #include "platform/lasting.h"
+#include "platform/locks.h"
 
 namespace scn::platform {
 
@@ -39,8 +41,8 @@ struct Input {
   std::string path;
 };
 
-std::mutex &InputsMutex() {
-  static auto *mutex = Lasting(new std::mutex);
+Mutex &InputsMutex() {
+  static auto *mutex = Lasting(new Mutex);
   return *mutex;
 }
 std::vector<Input> &Inputs() {
@@ -49,12 +51,26 @@ std::vector<Input> &Inputs() {
 }
 
 #if defined(_WIN32)
+// The platform's own calls of the system keep the last error that the caller
+// of the Win32 function it serves sees.
+class KeepLastError {
+ public:
+  KeepLastError() : saved_(GetLastError()) {}
+  ~KeepLastError() { SetLastError(saved_); }
+  KeepLastError(const KeepLastError &) = delete;
+  KeepLastError &operator=(const KeepLastError &) = delete;
+
+ private:
+  DWORD saved_;
+};
+
 std::wstring Wide(const std::string &path) {
   const std::u16string utf16 = Utf16FromUtf8(path);
   return std::wstring(utf16.begin(), utf16.end());
 }
 
 bool IdOf(int fd, FileId &id) {
+  const KeepLastError keep;
   BY_HANDLE_FILE_INFORMATION info;
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
@@ -64,6 +80,7 @@ bool IdOf(int fd, FileId &id) {
 }
 
 bool IdOf(const std::string &path, FileId &id) {
+  const KeepLastError keep;
   const HANDLE handle =
       CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -78,9 +95,11 @@ bool IdOf(const std::string &path, FileId &id) {
 }
 
 int OpenRead(const std::string &path) {
+  const KeepLastError keep;
   return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 int OpenWrite(const std::string &path, bool create) {
+  const KeepLastError keep;
   return _wopen(Wide(path).c_str(),
                 _O_WRONLY | _O_BINARY | _O_NOINHERIT | (create ? _O_CREAT | _O_TRUNC : 0),
                 _S_IREAD | _S_IWRITE);
@@ -89,6 +108,7 @@ bool InPlace(const std::string &) { return false; }  // no device nodes or pipes
 bool IsSocket(const std::string &) { return false; }
 int ConnectTo(const std::string &) { return -1; }
 long ReadSome(int fd, char *buffer, size_t size) {
+  const KeepLastError keep;
   return _read(fd, buffer, static_cast<unsigned>(size));
 }
 #else
@@ -236,6 +256,31 @@ bool ReadBoundedFile(const std::string &path, std::string &text, std::string &wh
   }
   CloseDescriptor(fd);
   return true;
+}
+
+std::string EnvironmentText(const char *name) {
+#if defined(_WIN32)
+  const KeepLastError keep;
+  const std::wstring wideName = Wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return "";
+    if (length < value.size()) {
+      value.resize(length);
+      break;
+    }
+    value.resize(length);  // the length the value needs, with its NUL
+  }
+  std::string text;
+  const std::u16string wide(value.begin(), value.end());
+  AppendUtf8(text, wide.c_str());
+  return text;
+#else
+  const char *value = std::getenv(name);
+  return value != nullptr ? value : "";
+#endif
 }
 
 }  // namespace scn::platform

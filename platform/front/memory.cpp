@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/front/front.h"
 #include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
@@ -28,12 +29,14 @@ void *Release(void *block) {
 
 }  // namespace
 
+HLOCAL scn::platform::LocalBlock(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
+
 extern "C" {
 
 // A platform that refuses to serve devices (a bench file that cannot be used)
 // refuses the global blocks in which the libraries make their driver
 // instances, so that a host cannot start on devices it did not ask for.
-HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+HGLOBAL SCN_WIN32(GlobalAlloc)(UINT flags, SIZE_T bytes) {
   if (scn::instrument::FailThisCall("GlobalAlloc")) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -44,8 +47,10 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   }
   return Allocate(flags, bytes);
 }
-HGLOBAL GlobalFree(HGLOBAL memory) { return Release(memory); }
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return Allocate(flags, bytes); }
-HLOCAL LocalFree(HLOCAL memory) { return Release(memory); }
+HGLOBAL SCN_WIN32(GlobalFree)(HGLOBAL memory) { return Release(memory); }
+HLOCAL SCN_WIN32(LocalAlloc)(UINT flags, SIZE_T bytes) {
+  return scn::platform::LocalBlock(flags, bytes);
+}
+HLOCAL SCN_WIN32(LocalFree)(HLOCAL memory) { return Release(memory); }
 
 }  // extern "C"

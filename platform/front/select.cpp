@@ -15,10 +15,14 @@
 #include "platform/files.h"
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
-#include "platform/linux/machine.h"
 #include "platform/recording/format.h"
 #include "platform/recording/recorder.h"
 #include "platform/replay/replay.h"
+#if defined(_WIN32)
+#include "platform/windows/machine.h"
+#else
+#include "platform/linux/machine.h"
+#endif
 
 namespace scn::platform {
 
@@ -50,6 +54,15 @@ class Refusing final : public Backend {
   DWORD error_;
 };
 
+// The machine's own devices: the system's on Windows, SG_IO and libusb on Linux.
+Backend &Machine() {
+#if defined(_WIN32)
+  return WindowsMachineBackend();
+#else
+  return MachineBackend();
+#endif
+}
+
 struct Choice {
   Backend *backend = nullptr;
   const Refusal *refusal = nullptr;
@@ -80,15 +93,13 @@ Choice FromFile(const std::string &file) {
 }
 
 Choice FromEnvironment() {
-  const char *file = std::getenv("SCN_BENCH");
-  Choice choice = file == nullptr || file[0] == '\0' ? Choice{&MachineBackend(), nullptr, nullptr}
-                                                     : FromFile(file);
-  const char *record = std::getenv("SCN_RECORD");
-  if (choice.refusal == nullptr && record != nullptr && record[0] != '\0') {
+  const std::string file = EnvironmentText("SCN_BENCH");
+  Choice choice = file.empty() ? Choice{&Machine(), nullptr, nullptr} : FromFile(file);
+  const std::string record = EnvironmentText("SCN_RECORD");
+  if (choice.refusal == nullptr && !record.empty()) {
     std::string why;
     std::unique_ptr<recording::Recorder> recorder = recording::StartRecording(record, why);
-    if (!recorder)
-      return Refuse("SCN_RECORD=" + std::string(record) + ": " + why, ERROR_ACCESS_DENIED);
+    if (!recorder) return Refuse("SCN_RECORD=" + record + ": " + why, ERROR_ACCESS_DENIED);
     choice.recorder = Lasting(recorder.release());
   }
   return choice;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/front/front.h"
 #include "platform/instrument/instrument.h"
 #include "platform/win32.h"
 
@@ -159,7 +160,8 @@ HRESULT SCN_STDMETHOD GetDeviceList(IStillImageW *, DWORD type, DWORD, DWORD *it
     if (s.local) units += Units(*s.local);
   }
   const size_t recordBytes = strings.size() * sizeof(STI_DEVICE_INFORMATIONW);
-  auto *block = static_cast<uint8_t *>(LocalAlloc(GMEM_ZEROINIT, recordBytes + units * 2));
+  auto *block =
+      static_cast<uint8_t *>(scn::platform::LocalBlock(GMEM_ZEROINIT, recordBytes + units * 2));
   if (block == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   auto *records = reinterpret_cast<STI_DEVICE_INFORMATIONW *>(block);
   auto *pool = reinterpret_cast<SCN_WCHAR *>(block + recordBytes);
@@ -202,8 +204,8 @@ HRESULT SCN_STDMETHOD CreateDevice(IStillImageW *, SCN_WCHAR *name, DWORD, IStiD
   *created = nullptr;
   if (outer != nullptr) return kNoAggregation;
   DWORD error = ERROR_SUCCESS;
-  std::unique_ptr<scn::platform::DeviceLock> lock =
-      scn::platform::ActiveBackend().MakeDeviceLock(name, error);
+  std::unique_ptr<scn::platform::DeviceLock> lock = scn::platform::ActiveBackend().MakeDeviceLock(
+      reinterpret_cast<const char16_t *>(name), error);
   if (!lock) return Fail(error);
   auto *device = new Device{};
   device->com.lpVtbl = &kDeviceMethods;
@@ -233,8 +235,8 @@ static_assert(offsetof(StillImage, com) == 0 && offsetof(Device, com) == 0);
 
 }  // namespace
 
-extern "C" HRESULT SCN_STDMETHOD StiCreateInstanceW(HINSTANCE, DWORD version,
-                                                    IStillImageW **stillImage, void *outer) {
+extern "C" HRESULT SCN_WIN32(StiCreateInstanceW)(HINSTANCE, DWORD version,
+                                                 IStillImageW **stillImage, void *outer) {
   if (scn::instrument::FailThisCall("StiCreateInstanceW")) return Fail(ERROR_GEN_FAILURE);
   if (stillImage == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *stillImage = nullptr;
@@ -249,7 +251,7 @@ extern "C" HRESULT SCN_STDMETHOD StiCreateInstanceW(HINSTANCE, DWORD version,
   scn::instrument::CountInterface(+1);
   if (scn::instrument::Tracing()) {
     char text[32];
-    std::snprintf(text, sizeof text, "version 0x%08X", version);
+    std::snprintf(text, sizeof text, "version 0x%08X", static_cast<unsigned>(version));
     scn::instrument::Trace("StiCreateInstanceW", text);
   }
   *stillImage = &object->com;

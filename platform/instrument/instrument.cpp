@@ -1,5 +1,4 @@
 #include "platform/instrument/instrument.h"
-#include "platform/lasting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "platform/files.h"
+#include "platform/lasting.h"
+#include "platform/locks.h"
 
 namespace scn::instrument {
 
@@ -24,7 +27,7 @@ struct CallCount {
 constexpr size_t kCallNames = 512;
 
 struct State {
-  std::mutex mutex;
+  scn::platform::Mutex mutex;
   CallCount calls[kCallNames];
   std::atomic<long> totalCalls{0};
   std::atomic<long> memoryBlocks{0}, openHandles{0}, liveInterfaces{0};
@@ -41,8 +44,8 @@ struct State {
 State &Global() {
   static State *state = [] {
     auto *s = platform::Lasting(new State);
-    const char *trace = std::getenv("SCN_TRACE");
-    if (trace != nullptr && trace[0] != '\0' && trace[0] != '0') {
+    const std::string trace = platform::EnvironmentText("SCN_TRACE");
+    if (!trace.empty() && trace[0] != '0') {
       s->sink = [](const TraceRecord &r) {
         std::fprintf(stderr, "trace %s %s\n", r.call.c_str(), r.detail.c_str());
       };

@@ -12,6 +12,7 @@
 #include "platform/classes/scsi_scanner.h"
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
+#include "platform/locks.h"
 #include "platform/recording/format.h"
 #include "platform/recording/records.h"
 #include "platform/recording/requests.h"
@@ -20,8 +21,8 @@ namespace scn::recording {
 
 namespace {
 
-std::mutex &RegistryMutex() {
-  static auto *mutex = platform::Lasting(new std::mutex);
+platform::Mutex &RegistryMutex() {
+  static auto *mutex = platform::Lasting(new platform::Mutex);
   return *mutex;
 }
 std::vector<const Player *> &Registry() {
@@ -521,7 +522,7 @@ class RecordingPlayer final : public Player {
   std::string file_;
   ReplayOptions options_;
   std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // What is read ahead is kept by the const reads too (Answers, Listing, Finished).
   mutable std::unique_ptr<Reader> main_;
   mutable std::unique_ptr<Reader> scout_;

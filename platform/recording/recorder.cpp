@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/instrument/instrument.h"
+#include "platform/locks.h"
 #include "platform/recording/format.h"
 #include "platform/recording/requests.h"
 
@@ -155,7 +156,7 @@ class File {
 
   std::unique_ptr<Sink> sink_;
   std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   unsigned devices_ = 0;
   std::map<std::string, unsigned> paths_;
   std::map<std::u16string, unsigned> stillImage_;
@@ -361,7 +362,7 @@ class FileRecorder final : public Recorder {
 
  private:
   File file_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::map<platform::Backend *, std::unique_ptr<RecordingBackend>> wrappers_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/files.h"
 #include "platform/lasting.h"
 #include "platform/recording/player.h"
 
@@ -35,8 +36,8 @@ class Replay final : public platform::Backend {
 
 platform::Backend *OpenReplay(const std::string &file, std::string &why) {
   recording::ReplayOptions options;
-  const char *words = std::getenv("SCN_REPLAY_OPTIONS");
-  if (words != nullptr && !recording::OptionsFrom(words, options, why)) {
+  const std::string words = platform::EnvironmentText("SCN_REPLAY_OPTIONS");
+  if (!words.empty() && !recording::OptionsFrom(words, options, why)) {
     why = "SCN_REPLAY_OPTIONS: " + why;
     return nullptr;
   }

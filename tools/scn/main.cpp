@@ -89,6 +89,8 @@ static int Run(int argc, char **argv) {
   scan.SetVerbose(verbose >= 1 && !quiet);
 #if defined(_WIN32)
   if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
+  if (!recordFile.empty()) _putenv_s("SCN_RECORD", recordFile.c_str());
+  if (trace) _putenv_s("SCN_TRACE", "1");  // read when the platform library loads
 #else
   if (!benchFile.empty()) setenv("SCN_BENCH", benchFile.c_str(), 1);
   if (!recordFile.empty()) setenv("SCN_RECORD", recordFile.c_str(), 1);
