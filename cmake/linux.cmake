@@ -37,6 +37,12 @@ target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS} ${SCN_UNLOADABLE})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.
 set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+# Whole, not function by function: its own calls bind inside it at link time
+# rather than through its procedure linkage table, and the compiler may inline
+# them, which a command's path through the front, the instrumentation and the
+# class rules needs (every indirect jump costs, the more under emulation).
+target_compile_options(scnplatform PRIVATE -fno-semantic-interposition)
+target_link_options(scnplatform PRIVATE -Wl,-Bsymbolic-functions)
 target_link_libraries(scnplatform PRIVATE nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS} PkgConfig::LIBUSB ZLIB::ZLIB)
 
 add_executable(mkversion tools/mkversion/mkversion.cpp)

@@ -10,7 +10,6 @@ namespace scn::platform {
 
 namespace {
 
-
 constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
 constexpr uint8_t kScsiBusy = 0x08;
@@ -18,7 +17,8 @@ constexpr uint8_t kScsiTaskSetFull = 0x28;
 
 class ScsiScannerHandle final : public DeviceHandle {
  public:
-  explicit ScsiScannerHandle(std::unique_ptr<ScsiTarget> target) : target_(std::move(target)) {}
+  explicit ScsiScannerHandle(std::unique_ptr<ScsiTarget> target)
+      : target_(std::move(target)), passThrough_(target_->TakesPassThrough()) {}
 
   bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
                DWORD &error) override {
@@ -74,8 +74,7 @@ class ScsiScannerHandle final : public DeviceHandle {
     return true;
   }
 
-  bool SetTimeout(void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
-                  DWORD &error) {
+  bool SetTimeout(void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned, DWORD &error) {
     if (in == nullptr || inSize < sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER, error);
     const DWORD previous = timeoutSeconds_;
     std::memcpy(&timeoutSeconds_, in, sizeof(DWORD));
@@ -94,9 +93,8 @@ class ScsiScannerHandle final : public DeviceHandle {
       std::memset(&capabilities, 0, sizeof capabilities);
       capabilities.Length = sizeof capabilities;
       DWORD ignored = ERROR_SUCCESS;
-      maxTransfer_ = target_->Capabilities(capabilities, ignored)
-                         ? capabilities.MaximumTransferLength
-                         : 0;
+      maxTransfer_ =
+          target_->Capabilities(capabilities, ignored) ? capabilities.MaximumTransferLength : 0;
     }
     return *maxTransfer_;
   }
@@ -108,7 +106,7 @@ class ScsiScannerHandle final : public DeviceHandle {
 
   bool PassThrough(void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
                    DWORD &error) {
-    if (!target_->TakesPassThrough()) return Fail(ERROR_NOT_SUPPORTED, error);
+    if (!passThrough_) return Fail(ERROR_NOT_SUPPORTED, error);
     // The port's checks: the record whole, in and out, its own size in Length,
     // a CDB that fits, a sense area inside the output buffer and clear of the
     // record, a buffer for the data and no more data than the adapter takes.
@@ -119,7 +117,8 @@ class ScsiScannerHandle final : public DeviceHandle {
     std::memcpy(&request, in, size);
     const bool hasData = request.DataTransferLength != 0;
     if (request.Length != size || request.CdbLength == 0 || request.CdbLength > 16 ||
-        request.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED || (hasData && request.DataBuffer == nullptr) ||
+        request.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED ||
+        (hasData && request.DataBuffer == nullptr) ||
         (request.SenseInfoLength != 0 &&
          (request.SenseInfoOffset < size ||
           uint64_t{request.SenseInfoOffset} + request.SenseInfoLength > outSize)) ||
@@ -166,7 +165,8 @@ class ScsiScannerHandle final : public DeviceHandle {
     const DWORD flags = request.SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT);
     const bool hasData = flags != 0 && request.TransferLength != 0;
     if (request.Size != sizeof request || request.CdbLength == 0 || request.CdbLength > 16 ||
-        request.pSrbStatus == nullptr || (request.SenseLength != 0 && request.pSenseBuffer == nullptr) ||
+        request.pSrbStatus == nullptr ||
+        (request.SenseLength != 0 && request.pSenseBuffer == nullptr) ||
         (hasData && (out == nullptr || outSize < request.TransferLength)) ||
         (hasData && TooLong(request.TransferLength)))
       return Fail(ERROR_INVALID_PARAMETER, error);
@@ -209,6 +209,7 @@ class ScsiScannerHandle final : public DeviceHandle {
   }
 
   std::unique_ptr<ScsiTarget> target_;
+  const bool passThrough_;  // whether the target takes pass-through requests, asked once
   DWORD timeoutSeconds_ = kScsiScannerDefaultTimeout;
   std::optional<uint32_t> maxTransfer_;
 };

@@ -78,7 +78,7 @@ class ScsiTarget {
   // false with error for an adapter that does not say.
   virtual bool Capabilities(IO_SCSI_CAPABILITIES &capabilities, DWORD &error) = 0;
   // False for a port that takes no pass-through requests: they fail with
-  // ERROR_NOT_SUPPORTED.
+  // ERROR_NOT_SUPPORTED. Asked once, when the handle is made.
   virtual bool TakesPassThrough() const { return true; }
   virtual ScsiOutcome Execute(const ScsiCommand &command) = 0;
 };

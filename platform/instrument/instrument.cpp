@@ -29,7 +29,6 @@ constexpr size_t kCallNames = 512;
 struct State {
   scn::platform::Mutex mutex;
   CallCount calls[kCallNames];
-  std::atomic<long> totalCalls{0};
   std::atomic<long> memoryBlocks{0}, openHandles{0}, liveInterfaces{0};
   // A planned failure; armed tells, without the lock, that one is planned.
   std::atomic<bool> armed{false};
@@ -41,18 +40,23 @@ struct State {
   std::map<uint32_t, std::string> messages;
 };
 
-State &Global() {
-  static State *state = [] {
-    auto *s = platform::Lasting(new State);
-    const std::string trace = platform::EnvironmentText("SCN_TRACE");
-    if (!trace.empty() && trace[0] != '0') {
-      s->sink = [](const TraceRecord &r) {
-        std::fprintf(stderr, "trace %s %s\n", r.call.c_str(), r.detail.c_str());
-      };
-      s->tracing = true;
-    }
-    return s;
-  }();
+// The state, made on the first call from anywhere, tracing from the start
+// when SCN_TRACE asks.
+[[gnu::noinline]] State *MakeState() {
+  auto *s = platform::Lasting(new State);
+  const std::string trace = platform::EnvironmentText("SCN_TRACE");
+  if (!trace.empty() && trace[0] != '0') {
+    s->sink = [](const TraceRecord &r) {
+      std::fprintf(stderr, "trace %s %s\n", r.call.c_str(), r.detail.c_str());
+    };
+    s->tracing = true;
+  }
+  return s;
+}
+
+// Inlined into every platform call's counting: a test of the guard once made.
+inline State &Global() {
+  static State *state = MakeState();
   return *state;
 }
 
@@ -79,10 +83,11 @@ Counters Snapshot() {
   c.memoryBlocks = s.memoryBlocks.load();
   c.openHandles = s.openHandles.load();
   c.liveInterfaces = s.liveInterfaces.load();
-  c.totalCalls = s.totalCalls.load();
+  // Every call is counted under its name; the total is their sum.
   for (const CallCount &slot : s.calls) {
     const char *name = slot.name.load(std::memory_order_acquire);
     const long count = slot.count.load(std::memory_order_relaxed);
+    c.totalCalls += count;
     if (name != nullptr && count != 0) c.calls[name] += count;
   }
   return c;
@@ -91,7 +96,6 @@ Counters Snapshot() {
 void ResetCallCounts() {
   State &s = Global();
   for (CallCount &slot : s.calls) slot.count.store(0, std::memory_order_relaxed);
-  s.totalCalls.store(0);
 }
 
 void FailCallAt(const std::string &name, long n) {
@@ -102,17 +106,25 @@ void FailCallAt(const std::string &name, long n) {
   s.armed.store(n > 0, std::memory_order_release);
 }
 
-bool FailThisCall(const char *name) {
-  State &s = Global();
-  Count(s, name);
-  s.totalCalls.fetch_add(1, std::memory_order_relaxed);
-  if (!s.armed.load(std::memory_order_acquire)) return false;
+namespace {
+
+// Whether this call is the planned failure, once one is planned: apart, so
+// that counting a call saves no registers for it.
+[[gnu::noinline]] bool PlannedFailure(State &s, const char *name) {
   std::lock_guard lock(s.mutex);
   if (s.failCountdown <= 0) return false;
   if (!s.failName.empty() && s.failName != name) return false;
   if (--s.failCountdown != 0) return false;
   s.armed.store(false, std::memory_order_release);
   return true;
+}
+
+}  // namespace
+
+bool FailThisCall(const char *name) {
+  State &s = Global();
+  Count(s, name);
+  return s.armed.load(std::memory_order_acquire) && PlannedFailure(s, name);
 }
 
 void CountAllocation(int delta) { Global().memoryBlocks.fetch_add(delta); }

@@ -25,7 +25,9 @@ namespace scn::rig {
 
 namespace {
 
-constexpr int kPairs = 41;
+// Rounds of alternated batches: a SCSI batch takes milliseconds, so many
+// rounds fit in a few seconds of the emulated machine.
+constexpr int kPairs = 201;
 constexpr uint32_t kBig = 512 * 1024;
 
 // Seconds per call over one batch.
@@ -187,7 +189,7 @@ void ScsiBenchmarks(Checks &checks) {
     h.flags = length != 0 ? SG_FLAG_DIRECT_IO : 0;
     return ::ioctl(fd, SG_IO, &h) == 0 && h.status == 0 && h.host_status == 0;
   };
-  const auto oursCommand = [&](Command_t c) { return api.Cmd(driver, &c) == SCN_OK; };
+  const auto oursCommand = [&](Command_t &c) { return api.Cmd(driver, &c) == SCN_OK; };
   // The platform's carriage of a command by hand: written to the open file and
   // its answer read back by id (poll only while it is not there), so that a
   // command never outlasts its time-out.
