@@ -118,7 +118,7 @@ TEST_F(ScnFeeder, EachPageOfABatchShowsItsSheetAndSide) {
   };
   const Case cases[] = {
       {R"("feeder": {"sheets": 3})",
-       "--source adf --batch page%d.pgm",
+       "--source ADF --batch page%d.pgm",
        {{"page1.pgm", "SHEET 1 FRONT"},
         {"page2.pgm", "SHEET 2 FRONT"},
         {"page3.pgm", "SHEET 3 FRONT"}}},
@@ -133,7 +133,9 @@ TEST_F(ScnFeeder, EachPageOfABatchShowsItsSheetAndSide) {
       {R"("feeder": {"sheets": 3, "duplex": true})",
        "--source DUPLEX --batch s%d.pgm --batch-start 7 --batch-count 3",
        {{"s7.pgm", "SHEET 1 FRONT"}, {"s8.pgm", "SHEET 1 BACK"}, {"s9.pgm", "SHEET 2 FRONT"}}},
-      {R"("feeder": {"sheets": 2})", "--source ADF -o one.pgm", {{"one.pgm", "SHEET 1 FRONT"}}},
+      {R"("feeder": {"sheets": 2})",
+       "--source 'Automatic Document Feeder' -o one.pgm",
+       {{"one.pgm", "SHEET 1 FRONT"}}},
       {R"("feeder": {"sheets": 2})", "--source Flatbed --batch g%d.pgm", {{"g1.pgm", ""}}},
   };
   for (const Case &c : cases) {

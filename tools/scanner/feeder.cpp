@@ -1,10 +1,39 @@
 #include "scanner/feeder.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "scanner/sense.h"
 
 namespace scn::tools {
+
+const SourceName kSourceNames[] = {
+    {"flatbed", kSourceFlatbed},        {"adf", kSourceFeeder},
+    {"duplex", kSourceDuplex},          {"adf front", kSourceFeeder},
+    {"adf duplex", kSourceDuplex},      {"automatic document feeder", kSourceFeeder},
+    {"document feeder", kSourceFeeder},
+};
+const size_t kSourceNameCount = sizeof kSourceNames / sizeof kSourceNames[0];
+
+bool SourceFromName(std::string_view name, uint8_t &source) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+  };
+  for (const SourceName &known : kSourceNames) {
+    if (same(name, known.name)) {
+      source = known.source;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char *SourceText(uint8_t source) {
+  return source == kSourceFeeder ? "adf" : source == kSourceDuplex ? "duplex" : "flatbed";
+}
 
 FeederCondition ConditionOf(const uint8_t *sense, size_t length) {
   const SenseFields f = DecodeSense(sense, length);

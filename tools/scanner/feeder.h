@@ -17,11 +17,27 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "scanner/driver.h"
 #include "scanner/scanning.h"
 
 namespace scn::tools {
+
+// The document sources by the names hosts give them: scn's own (flatbed,
+// adf, duplex) and those SANE backends commonly use and scanimage shows
+// ("Flatbed", "ADF", "ADF Front", "ADF Duplex", "Automatic Document Feeder"),
+// in any case. kSourceNames lists them, scn's own first.
+struct SourceName {
+  const char *name;
+  uint8_t source;  // kSourceFlatbed, kSourceFeeder or kSourceDuplex
+};
+extern const SourceName kSourceNames[];
+extern const size_t kSourceNameCount;
+// The source a name gives, in any case; false for a name of none.
+bool SourceFromName(std::string_view name, uint8_t &source);
+// "flatbed", "adf" or "duplex".
+const char *SourceText(uint8_t source);
 
 enum class FeederCondition { None, BecomingReady, NoDocument, PaperJam, DoubleFeed, CoverOpen };
 

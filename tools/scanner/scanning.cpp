@@ -92,7 +92,7 @@ Command_t ReadImageCommand(uint8_t *data, uint32_t n) {
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
                     const std::function<void(const std::string &)> &note, ScanFailure &failure,
-                    std::chrono::milliseconds warmUpLimit,
+                    std::optional<std::chrono::milliseconds> warmUpLimit,
                     const std::function<void(const std::string &)> &warming) {
   bool open = true;  // slot 0 holds the device scn opened
   const auto started = std::chrono::steady_clock::now();
@@ -117,13 +117,13 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
     const FeederCondition condition = result == SCN_E_CHECK_CONDITION
                                           ? ConditionOf(c.sense, sizeof c.sense)
                                           : FeederCondition::None;
-    if (condition == FeederCondition::BecomingReady && warmUpLimit.count() > 0) {
+    if (condition == FeederCondition::BecomingReady && warmUpLimit) {
       // A lamp warming up: waited for by the clock, not by the tries.
       const auto waited = std::chrono::steady_clock::now() - started;
-      if (waited < warmUpLimit) {
+      if (waited < *warmUpLimit) {
         if (!warned) {
-          const std::string text =
-              "the scanner is warming up (" + sentence + "); waiting up to " + Seconds(warmUpLimit);
+          const std::string text = "the scanner is warming up (" + sentence + "); waiting up to " +
+                                   Seconds(*warmUpLimit);
           if (warming)
             warming(text);
           else if (note)
@@ -132,14 +132,14 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
         }
         --attempt;
         std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(kWarmUpPause, warmUpLimit - waited));
+            std::min<std::chrono::steady_clock::duration>(kWarmUpPause, *warmUpLimit - waited));
         continue;
       }
       failure.step = "TEST UNIT READY";
       failure.result = result;
       std::memcpy(failure.sense, c.sense, sizeof failure.sense);
       failure.message =
-          "the scanner was still warming up after " + Seconds(warmUpLimit) + " (" + sentence + ")";
+          "the scanner was still warming up after " + Seconds(*warmUpLimit) + " (" + sentence + ")";
       failure.warmUp = true;
       return false;
     }

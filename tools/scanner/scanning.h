@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "scanner/driver.h"
@@ -82,16 +83,16 @@ struct ScanProgress {
 // device (false: it could not yet, and the next try reopens before it sends a
 // command, so that no command reaches another device in its place). note
 // hears why each try failed. With a warmUpLimit, a scanner warming up (NOT
-// READY, becoming ready) is waited for apart from the tries, up to that long,
-// asking every kWarmUpPause; warming (or note, when it is empty) hears it once
-// (without, it counts as any NOT READY). A scanner that reports a feeder
+// READY, becoming ready) is waited for apart from the tries, up to that long
+// (0: not at all), asking every kWarmUpPause; warming (or note, when it is
+// empty) hears it once (without, it counts as any NOT READY). A scanner that reports a feeder
 // condition (no sheet, a jam, a double feed, an open cover) is not waited for.
 // False with failure filled when the device did not become ready.
 inline constexpr std::chrono::milliseconds kWarmUpPause{250};
 bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::milliseconds pause,
                     const std::function<bool()> &reopen,
                     const std::function<void(const std::string &)> &note, ScanFailure &failure,
-                    std::chrono::milliseconds warmUpLimit = std::chrono::milliseconds{0},
+                    std::optional<std::chrono::milliseconds> warmUpLimit = std::nullopt,
                     const std::function<void(const std::string &)> &warming = {});
 
 // The most one READ asks for on a device with this maxTransfer.

@@ -210,6 +210,18 @@ const char *ModeName(const WindowSpec &window) {
                                        : "lineart";
 }
 
+// What became of the sheet a batch stopped on.
+const char *WhereTheSheetIs(const BatchOutcome &outcome) {
+  if (outcome.ejected && outcome.condition == FeederCondition::DoubleFeed)
+    return "both sheets were taken out of the feeder's path; the next scan feeds the sheet "
+           "after them";
+  if (outcome.ejected)
+    return "the sheet was taken out of the feeder's path; the next scan feeds the sheet after it";
+  if (outcome.condition == FeederCondition::CoverOpen)
+    return "the sheet stays at the scan head until the cover is closed";
+  return "ejecting the sheet failed";
+}
+
 std::string PageText(const BatchPage &page) {
   if (page.sheet == 0) return "the glass";
   return "sheet " + std::to_string(page.sheet) + (page.back ? " back" : " front");
@@ -256,15 +268,20 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
   scan_
       ->add_option("--source", source_,
                    "flatbed (the glass), adf (the document feeder, the front of each sheet) or "
-                   "duplex (both sides of each sheet); in any case, also as scanimage spells "
-                   "them: Flatbed, ADF, \"ADF Duplex\"")
+                   "duplex (both sides of each sheet); in any case, also as scanimage shows "
+                   "them: Flatbed, ADF, \"ADF Front\", \"ADF Duplex\", \"Automatic Document "
+                   "Feeder\"")
       ->capture_default_str()
       ->transform(
-          CLI::CheckedTransformer(std::map<std::string, std::string>{{"flatbed", "flatbed"},
-                                                                     {"adf", "adf"},
-                                                                     {"duplex", "duplex"},
-                                                                     {"adf duplex", "duplex"}},
-                                  CLI::ignore_case));
+          [](std::string name) {
+            uint8_t source = kSourceFlatbed;
+            if (!SourceFromName(name, source))
+              throw CLI::ValidationError(name +
+                                         " is not a source: flatbed, adf or duplex (or "
+                                         "ADF Duplex, Automatic Document Feeder, ...)");
+            return std::string(SourceText(source));
+          },
+          "SOURCE");
   batchOption_ = scan_
                      ->add_option("--batch", batch_,
                                   "scan page after page, each into a file of its own named by "
@@ -283,7 +300,7 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
   scan_
       ->add_option("--warm-up-limit", warmUpLimit_,
                    "seconds to wait for a scanner whose lamp is warming up (NOT READY, becoming "
-                   "ready) before giving up")
+                   "ready) before giving up (0: give up at once)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0));
 }
@@ -291,9 +308,7 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
 bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
   w = WindowSpec{};
   w.resolution = static_cast<uint16_t>(resolution_);
-  w.source = source_ == "adf"      ? kSourceFeeder
-             : source_ == "duplex" ? kSourceDuplex
-                                   : kSourceFlatbed;
+  if (!SourceFromName(source_, w.source)) w.source = kSourceFlatbed;  // checked as parsed
   if (mode_ == "lineart") {
     w.composition = kLineArt;
     w.bitsPerPixel = 1;
@@ -615,10 +630,7 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
                    "written; %s\nscn: %s\n",
                    ConditionText(outcome.condition), where.c_str(), batchStart_ + outcome.at.index,
                    outcome.failure.message.c_str(), kept.c_str(), batchStart_ + outcome.at.index,
-                   outcome.ejected ? "the sheet was taken out of the feeder's path; the next scan "
-                                     "feeds the sheet after it"
-                                   : "ejecting the sheet failed",
-                   HintFor(outcome.failure));
+                   WhereTheSheetIs(outcome), HintFor(outcome.failure));
       return kFeederStop;
     case BatchEnd::TargetFailed:
       if (writer.Failed()) {
