@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "debug.h"
 #include "scanner.h"
 #include "scanner/driver.h"
+#include "scanner/feeder.h"
 
 #define SCN_SANE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,11 +49,15 @@ struct Listed {
   std::string vendor, model;
   Library *library = nullptr;
   Dev_Desc_t record{};
+  tools::FeederKind feeder = tools::FeederKind::Unknown;
 };
 
 struct Backend {
   std::vector<std::unique_ptr<Library>> libraries;
   std::vector<Listed> listed;
+  // What each device was found to have, by its name and identity: a device
+  // is asked once, not at every listing.
+  std::map<std::string, tools::FeederKind> feeders;
   std::vector<SANE_Device> devices;
   std::vector<const SANE_Device *> deviceList;
 };
@@ -165,13 +171,34 @@ void ListDevices(Backend &b) {
       record = Dev_Desc_t{};
       record.size = sizeof record;
     }
+    // Whether each has a feeder (the type a frontend shows): its window
+    // asked, on the device opened for a moment.
+    for (Listed &entry : b.listed) {
+      if (entry.library != library.get()) continue;
+      const std::string key = entry.name + '\n' + entry.vendor + '\n' + entry.model + '\n' +
+                              std::string(reinterpret_cast<const char *>(entry.record.serial),
+                                          sizeof entry.record.serial);
+      const auto known = b.feeders.find(key);
+      if (known != b.feeders.end()) {
+        entry.feeder = known->second;
+        continue;
+      }
+      Dev_Desc_t filter = tools::ExactFilter(entry.record);
+      if (d.OpenDevice(instance, &filter) != SCN_OK) continue;
+      entry.feeder = tools::ProbeFeeder(d, instance);
+      d.CloseDevices(instance);
+      if (entry.feeder != tools::FeederKind::Unknown) b.feeders[key] = entry.feeder;
+    }
     if (instance != library->shared) d.CloseDriver(instance);
   }
   b.devices.clear();
   b.deviceList.clear();
   for (const Listed &entry : b.listed)
     b.devices.push_back(
-        {entry.name.c_str(), entry.vendor.c_str(), entry.model.c_str(), "flatbed scanner"});
+        {entry.name.c_str(), entry.vendor.c_str(), entry.model.c_str(),
+         entry.feeder == tools::FeederKind::Simplex || entry.feeder == tools::FeederKind::Duplex
+             ? "sheetfed scanner"
+             : "flatbed scanner"});
   for (const SANE_Device &device : b.devices) b.deviceList.push_back(&device);
   b.deviceList.push_back(nullptr);
 }
@@ -243,8 +270,8 @@ SCN_SANE_EXPORT SANE_Status sane_scn_open(SANE_String_Const name, SANE_Handle *h
     else
       library.driver.CloseDriver(instance);
   };
-  auto scanner = std::unique_ptr<Scanner>(new (std::nothrow)
-                                              Scanner(library.driver, library.name, entry->record));
+  auto scanner = std::unique_ptr<Scanner>(
+      new (std::nothrow) Scanner(library.driver, library.name, entry->record, entry->feeder));
   if (scanner == nullptr) {
     release(instance);
     return SANE_STATUS_NO_MEM;

@@ -22,6 +22,10 @@ const SANE_Word kDepths[] = {2, 8, 16};  // per sample: grey and colour
 const SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE_GRAY,
                                     SANE_VALUE_SCAN_MODE_COLOR, nullptr};
 constexpr SANE_Int kModeSize = 8;  // the longest mode, "Lineart", and its NUL
+constexpr const char *kFlatbed = "Flatbed";
+constexpr const char *kFeeder = "ADF";
+constexpr const char *kDuplex = "ADF Duplex";
+constexpr SANE_Int kSourceSize = 11;  // "ADF Duplex" and its NUL
 
 SANE_Option_Descriptor Group(const char *title) {
   SANE_Option_Descriptor d{};
@@ -63,8 +67,10 @@ uint32_t Units(double millimetres) {
 
 }  // namespace
 
-Options::Options(const char *vendor, const char *product, const char *revision)
+Options::Options(const char *vendor, const char *product, const char *revision,
+                 tools::FeederKind feeder)
     : mode_(SANE_VALUE_SCAN_MODE_GRAY),
+      source_(kFlatbed),
       inquiry_{std::string(vendor, strnlen(vendor, 32)), std::string(product, strnlen(product, 32)),
                std::string(revision, strnlen(revision, 32))} {
   auto &d = descriptors_;
@@ -94,6 +100,12 @@ Options::Options(const char *vendor, const char *product, const char *revision)
   d[kPreview] = Word(SANE_NAME_PREVIEW, SANE_TITLE_PREVIEW, SANE_DESC_PREVIEW, SANE_TYPE_BOOL,
                      SANE_UNIT_NONE);
   words_[kPreview] = SANE_FALSE;
+
+  d[kSource] =
+      Text(SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE, kSourceSize);
+  d[kSource].constraint_type = SANE_CONSTRAINT_STRING_LIST;
+  d[kSource].constraint.string_list = sources_.data();
+  OfferSources(feeder);
 
   d[kGeometryGroup] = Group(SANE_TITLE_GEOMETRY);
   const struct {
@@ -125,6 +137,16 @@ Options::Options(const char *vendor, const char *product, const char *revision)
   UpdateActive();
 }
 
+void Options::OfferSources(tools::FeederKind feeder) {
+  feeder_ = feeder == tools::FeederKind::Simplex || feeder == tools::FeederKind::Duplex;
+  sources_ = {kFlatbed, feeder_ ? kFeeder : nullptr,
+              feeder == tools::FeederKind::Duplex ? kDuplex : nullptr, nullptr};
+  // A scanner without a feeder has the glass alone: the option is inactive.
+  SANE_Option_Descriptor &d = descriptors_[kSource];
+  d.cap &= ~(SANE_CAP_SOFT_SELECT | SANE_CAP_INACTIVE);
+  d.cap |= feeder_ ? SANE_CAP_SOFT_SELECT : SANE_CAP_INACTIVE;
+}
+
 void Options::UpdateActive() {
   if (mode_ == SANE_VALUE_SCAN_MODE_LINEART)
     descriptors_[kDepth].cap |= SANE_CAP_INACTIVE;
@@ -147,7 +169,9 @@ SANE_Status Options::Control(SANE_Int option, SANE_Action action, void *value, S
       std::memcpy(value, &words_[option], sizeof(SANE_Word));
       return SANE_STATUS_GOOD;
     }
-    const std::string &text = option == kMode ? mode_ : inquiry_[option - kVendor];
+    const std::string &text = option == kMode     ? mode_
+                              : option == kSource ? source_
+                                                  : inquiry_[option - kVendor];
     const size_t n = std::min(text.size(), static_cast<size_t>(d.size) - 1);
     std::memcpy(value, text.data(), n);
     static_cast<char *>(value)[n] = '\0';
@@ -167,11 +191,12 @@ SANE_Status Options::Set(SANE_Int option, void *value, SANE_Int &info) {
     // The frontend's text, at most the option's size.
     const char *text = static_cast<const char *>(value);
     const std::string given(text, strnlen(text, static_cast<size_t>(d.size)));
-    for (const SANE_String_Const *m = kModes; *m != nullptr; ++m) {
+    std::string &held = option == kMode ? mode_ : source_;
+    for (const SANE_String_Const *m = d.constraint.string_list; *m != nullptr; ++m) {
       if (strcasecmp(given.c_str(), *m) != 0) continue;
-      if (mode_ != *m) info |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+      if (held != *m) info |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
       if (given != *m) info |= SANE_INFO_INEXACT;
-      mode_ = *m;
+      held = *m;
       UpdateActive();
       return SANE_STATUS_GOOD;
     }
@@ -216,6 +241,10 @@ tools::WindowSpec Options::Window() const {
     w.composition = tools::kColour;
     w.bitsPerPixel = static_cast<uint8_t>(3 * words_[kDepth]);
   }
+  w.source = source_ == kDuplex   ? tools::kSourceDuplex
+             : source_ == kFeeder ? tools::kSourceFeeder
+                                  : tools::kSourceFlatbed;
+  w.sourceByte = feeder_;
   // A frontend may give the corners in either order.
   const double x0 = SANE_UNFIX(std::min(words_[kTopLeftX], words_[kBottomRightX]));
   const double x1 = SANE_UNFIX(std::max(words_[kTopLeftX], words_[kBottomRightX]));

@@ -1,6 +1,7 @@
 // The options a frontend sets, by SANE's well-known names and units: mode,
-// depth, resolution, preview, the scan area (tl-x, tl-y, br-x, br-y in mm),
-// and the device's INQUIRY texts, read only.
+// depth, resolution, preview, source (Flatbed, ADF, ADF Duplex: on a scanner
+// with a feeder), the scan area (tl-x, tl-y, br-x, br-y in mm), and the
+// device's INQUIRY texts, read only.
 #pragma once
 
 #include <sane/sane.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "scanner/feeder.h"
 #include "scanner/scanning.h"
 
 namespace scn::sane {
@@ -19,6 +21,7 @@ enum Option : int {
   kDepth,
   kResolution,
   kPreview,
+  kSource,
   kGeometryGroup,
   kTopLeftX,
   kTopLeftY,
@@ -33,8 +36,16 @@ enum Option : int {
 
 class Options {
  public:
-  // The INQUIRY texts shown read only (each up to its NUL or 32 bytes).
-  Options(const char *vendor, const char *product, const char *revision);
+  // The INQUIRY texts shown read only (each up to its NUL or 32 bytes); the
+  // sources the feeder offers.
+  Options(const char *vendor, const char *product, const char *revision, tools::FeederKind feeder);
+
+  Options(const Options &) = delete;
+  Options &operator=(const Options &) = delete;
+
+  // The sources of a feeder found later (the device was not ready when listed).
+  void OfferSources(tools::FeederKind feeder);
+  bool HasFeeder() const { return feeder_; }
 
   const SANE_Option_Descriptor *Descriptor(SANE_Int option) const;
   // SANE's sane_control_option for one option; info gets SANE_INFO_* bits.
@@ -50,6 +61,9 @@ class Options {
   std::array<SANE_Option_Descriptor, kOptionCount> descriptors_{};
   std::array<SANE_Word, kOptionCount> words_{};  // the values of the word options
   std::string mode_;
+  std::string source_;
+  std::array<SANE_String_Const, 4> sources_{};  // the source list, ending in null
+  bool feeder_ = false;
   std::array<std::string, 3> inquiry_;  // vendor, product, revision
 };
 

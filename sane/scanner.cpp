@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "debug.h"
+#include "scanner/feeder.h"
 #include "status.h"
 
 namespace scn::sane {
@@ -31,16 +32,17 @@ const char *StatusName(SANE_Status status) {
 
 }  // namespace
 
-Scanner::Scanner(const tools::Driver &driver, const std::string &library, const Dev_Desc_t &record)
+Scanner::Scanner(const tools::Driver &driver, const std::string &library, const Dev_Desc_t &record,
+                 tools::FeederKind feeder)
     : driver_(driver),
       library_(library),
       record_(record),
       identity_(tools::ExactFilter(record)),
-      options_(record.vendor, record.product, record.revision) {}
+      options_(record.vendor, record.product, record.revision, feeder) {}
 
 Scanner::~Scanner() {
+  Cancel();
   EndCancelled();
-  if (scanning_) EndOnDevice();
   if (instance_ != nullptr) {
     driver_.CloseDevices(instance_);
     release_(instance_);
@@ -54,6 +56,8 @@ SANE_Status Scanner::Open(void *instance, std::function<void(void *)> release) {
   Dev_Desc_t record = identity_;
   open_ = driver_.OpenDevice(instance_, &record) == SCN_OK;
   if (open_) record_.maxTransfer = record.maxTransfer;
+  // A device that was not ready when it was listed is asked now.
+  if (open_ && !options_.HasFeeder()) options_.OfferSources(tools::ProbeFeeder(driver_, instance_));
   for (int again = 0; !open_ && again < kOpenTries; ++again) {
     if (again != 0) std::this_thread::sleep_for(kReadyPause);
     open_ = Reopen();
@@ -100,10 +104,13 @@ SANE_Status Scanner::Fail(int result, const uint8_t *sense, const char *step) {
 void Scanner::EndOnDevice() {
   // As a host ends a scan it gives up: OBJECT POSITION, unload.
   if (deviceActive_) {
-    Command_t stop = tools::MakeCdb({0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    Command_t stop = tools::ObjectPositionCommand(false);
     const int result = driver_.Cmd(instance_, &stop);
     Debug(3, "%s:%.32s: scan ended on the device: %s", library_.c_str(), record_.deviceName,
           tools::ResultName(result).c_str());
+    // Unload also ejects a feeder's sheet, a jammed one too.
+    sheetInPath_ = false;
+    sidesLeft_ = 0;
   }
   deviceActive_ = false;
   scanning_ = false;
@@ -114,6 +121,35 @@ void Scanner::EndOnDevice() {
 void Scanner::EndCancelled() {
   if (!cancelled_.exchange(false, std::memory_order_relaxed)) return;
   if (scanning_) EndOnDevice();
+  if (sheetInPath_) EjectSheet();
+}
+
+void Scanner::EjectSheet() {
+  Command_t c{};
+  const int result = tools::EjectSheet(driver_, instance_, c);
+  Debug(3, "%s:%.32s: the sheet ejected: %s", library_.c_str(), record_.deviceName,
+        tools::ResultName(result).c_str());
+  sheetInPath_ = false;
+  sidesLeft_ = 0;
+}
+
+// OBJECT POSITION load: the feeder's next sheet to the scan head (the one
+// before goes out). A jam or double feed on the way is ejected, so that the
+// next sane_start goes on with the sheet after it.
+SANE_Status Scanner::LoadSheet(uint8_t source) {
+  Command_t c{};
+  const int result = tools::LoadSheet(driver_, instance_, c);
+  if (result != SCN_OK) {
+    sheetInPath_ = false;
+    sidesLeft_ = 0;
+    const SANE_Status status = Fail(result, c.sense, "OBJECT POSITION (load)");
+    if (status != SANE_STATUS_NO_DOCS && result == SCN_E_CHECK_CONDITION) EjectSheet();
+    return status;
+  }
+  sheetInPath_ = true;
+  sidesLeft_ = source == tools::kSourceDuplex ? 2 : 1;
+  sheetSource_ = source;
+  return SANE_STATUS_GOOD;
 }
 
 SANE_Status Scanner::Start() {
@@ -134,10 +170,23 @@ SANE_Status Scanner::Start() {
     Debug(3, "%s:%.32s: %s", library_.c_str(), record_.deviceName, why.c_str());
   };
   if (!open_ && !reopen()) return SANE_STATUS_IO_ERROR;
-  if (!tools::WaitUntilReady(driver_, instance_, kReadyTries, kReadyPause, reopen, note, failure))
+  if (!tools::WaitUntilReady(driver_, instance_, kReadyTries, kReadyPause, reopen, note, failure,
+                             tools::kWarmUpLimit))
     return Fail(failure.result, failure.sense, failure.step.c_str());
-  if (!tools::StartScan(driver_, instance_, window, failure))
+  if (!tools::SetScanWindow(driver_, instance_, window, failure))
     return Fail(failure.result, failure.sense, failure.step.c_str());
+  // From the feeder, each sane_start scans the next side: the back of the
+  // sheet at the scan head in duplex, else the next sheet's front.
+  const bool feeder = window.source != tools::kSourceFlatbed;
+  if (feeder && (sidesLeft_ == 0 || sheetSource_ != window.source)) {
+    if (const SANE_Status status = LoadSheet(window.source); status != SANE_STATUS_GOOD)
+      return status;
+  }
+  if (!tools::SendScan(driver_, instance_, failure)) {
+    if (feeder && sheetInPath_) EjectSheet();
+    return Fail(failure.result, failure.sense, failure.step.c_str());
+  }
+  if (feeder) --sidesLeft_;
   window_ = window;
   scanning_ = deviceActive_ = true;
   ended_ = false;

@@ -18,8 +18,9 @@ namespace scn::sane {
 
 class Scanner {
  public:
-  // record: the device as the library listed it.
-  Scanner(const tools::Driver &driver, const std::string &library, const Dev_Desc_t &record);
+  // record: the device as the library listed it; feeder: what it was found to have.
+  Scanner(const tools::Driver &driver, const std::string &library, const Dev_Desc_t &record,
+          tools::FeederKind feeder);
   ~Scanner();
   Scanner(const Scanner &) = delete;
   Scanner &operator=(const Scanner &) = delete;
@@ -34,16 +35,19 @@ class Scanner {
   SANE_Status GetParameters(SANE_Parameters &parameters) const;
   SANE_Status Start();
   SANE_Status Read(SANE_Byte *data, SANE_Int length, SANE_Int &got);
-  // Safe in a signal handler: only marks the scan to be ended; the device
-  // hears of it at the next call from the frontend.
+  // Safe in a signal handler: only marks the scan (or a feeder's batch) to be
+  // ended; the device hears of it at the next call from the frontend.
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  // Ends a scan that was cancelled or given up, on the device too.
+  // Ends a scan that was cancelled or given up, on the device too; a
+  // feeder's sheet still in its path is ejected.
   void EndCancelled();
 
  private:
   bool Reopen();
   SANE_Status Fail(int result, const uint8_t *sense, const char *step);
   void EndOnDevice();
+  void EjectSheet();
+  SANE_Status LoadSheet(uint8_t source);
   SANE_Status Fill();
 
   const tools::Driver &driver_;
@@ -66,6 +70,11 @@ class Scanner {
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0, ready_ = 0, end_ = 0;  // [begin, ready) can be given, [ready, end) waits
   bool swap16_ = false;                     // 16-bit samples turned into host order
+
+  // The feeder's sheet in its path, and the sides of it not yet scanned.
+  bool sheetInPath_ = false;
+  uint32_t sidesLeft_ = 0;
+  uint8_t sheetSource_ = tools::kSourceFlatbed;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free, "cancelling from a signal handler");

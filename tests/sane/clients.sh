@@ -5,7 +5,7 @@
 # the test's own (SANE_CONFIG_DIR, LD_LIBRARY_PATH); the system's SANE
 # configuration is never written. Every SANE program runs under timeout.
 #   clients.sh BUILD SOURCE CHECK
-#   CHECK: list, pixels, self-test, faults, python, saned, install, package
+#   CHECK: list, pixels, self-test, faults, feeder, python, saned, install, package
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
@@ -127,6 +127,48 @@ SP_QZUSB:QZUSB1 7 sane_start: Document feeder out of documents
 SP_USB:Usbscan0 9 sane_read: Error during device I/O
 SP_USB:Usbscan1 0 
 SP_USB:Usbscan2 9 sane_start: Error during device I/O
+TABLE
+  ;;
+feeder)
+  # scanimage --batch on each library's duplex feeder scans every side of
+  # every sheet, each page as scn scan gives it, and ends with the empty
+  # feeder (SANE_STATUS_NO_DOCS after the first page: success).
+  for device in SP_SCSI:SCANNER4 SP_QZUSB:QZUSB6 SP_USB:Usbscan4; do
+    for feed in ADF "ADF Duplex"; do
+      scn_source=$([ "$feed" = ADF ] && echo adf || echo duplex)
+      pages=$([ "$feed" = ADF ] && echo 3 || echo 6)
+      rm -f "$scratch"/sane*.pnm "$scratch"/scn*.pnm
+      timeout 60 scanimage -d "scn:$device" --source "$feed" --mode Color --resolution 50 \
+        -l 10 -t 100 -x 100 -y 50 --batch="$scratch/sane%d.pnm" 2> "$scratch/err" ||
+        { cat "$scratch/err"; fail "scanimage --batch -d scn:$device --source $feed"; }
+      "$scn" -q --bench "$SCN_BENCH" "$build/lib${device%%:*}.so" scan --device "${device#*:}" \
+        --source "$scn_source" -m colour -r 50 --area 10,100,100,50 --no-progress \
+        --batch "$scratch/scn%d.pnm" > /dev/null 2>&1 || fail "scn scan --batch --source $scn_source"
+      [ "$(ls "$scratch"/sane*.pnm | wc -l)" = "$pages" ] || fail "scn:$device $feed: not $pages pages"
+      for page in $(seq "$pages"); do
+        "$pixels" "$scratch/sane$page.pnm" "$scratch/scn$page.pnm" ||
+          fail "scn:$device --source $feed: page $page differs from scn scan's"
+      done
+      echo "scn:$device --source $feed: $pages pages, as scn scan gives them, then the empty feeder"
+    done
+  done
+  # A batch stopped by the feeder, with SANE's status as scanimage exits with it.
+  while read -r bench device status pages text; do
+    rm -f "$scratch"/sane*.pnm
+    set +e
+    SCN_BENCH=$source/$bench timeout 60 scanimage -d "scn:$device" --source ADF --resolution 50 \
+      --batch="$scratch/sane%d.pnm" 2> "$scratch/err"
+    got=$?
+    set -e
+    written=$(find "$scratch" -name 'sane*.pnm' | wc -l)
+    [ "$got" = "$status" ] && [ "$written" = "$pages" ] && grep -qF "$text" "$scratch/err" ||
+      fail "scn:$device: exit $got, $written pages ($(cat "$scratch/err")), not $status, $pages ($text)"
+    echo "scn:$device: $pages pages, then $text"
+  done <<'TABLE'
+examples/bench-faults.json SP_SCSI:SCANNER2 6 1 sane_read: Document feeder jammed
+examples/bench-faults.json SP_USB:Usbscan2 6 1 sane_start: Document feeder jammed
+tests/sane/bench-statuses.json SP_SCSI:SCANNER2 7 0 sane_start: Document feeder out of documents
+tests/sane/bench-statuses.json SP_USB:Usbscan3 8 0 sane_start: Scanner cover is open
 TABLE
   ;;
 python)

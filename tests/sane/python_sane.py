@@ -49,4 +49,25 @@ for name in ('scn:SP_SCSI:SCANNER0', 'scn:SP_QZUSB:QZUSB0', 'scn:SP_USB:Usbscan2
         pass
     scanner.close()
     print('%s: %s %s, %dx%d colour, as scn scan gives it' % (name, *devices[name][:2], *image.size))
+# A feeder: multi_scan gives every sheet and stops at the empty feeder
+# (SANE_STATUS_NO_DOCS); the glass scanned after it gives the plain page, not
+# a sheet's: the feeder keeps no source from the batch.
+assert devices['scn:SP_USB:Usbscan4'][2] == 'sheetfed scanner', devices
+scanner = sane.open('scn:SP_USB:Usbscan4')
+scanner.mode, scanner.resolution = 'Gray', 50
+scanner.source = 'ADF'
+sheets = [image.tobytes() for image in scanner.multi_scan()]
+assert len(sheets) == 3 and len(set(sheets)) == 3, len(sheets)
+scanner.source = 'Flatbed'
+glass = scanner.scan().tobytes()
+with tempfile.TemporaryDirectory() as scratch:
+    expected = os.path.join(scratch, 'scn.pnm')
+    subprocess.run([os.path.join(build, 'tools', 'scn'), '-q', '--bench', bench,
+                    os.path.join(build, 'libSP_USB.so'), 'scan', '--device', 'Usbscan4',
+                    '-m', 'grey', '-r', '50', '--no-progress', '-o', expected],
+                   check=True, capture_output=True)
+    data = open(expected, 'rb').read()
+    assert glass == data[len(data) - len(glass):], 'the glass after the feeder differs'
+scanner.close()
+print('scn:SP_USB:Usbscan4: 3 sheets from the feeder, then the glass as scn scan gives it')
 sane.exit()

@@ -54,6 +54,14 @@ Command_t ObjectPositionCommand(bool load);
 int LoadSheet(const Driver &driver, void *handle, Command_t &c);
 int EjectSheet(const Driver &driver, void *handle, Command_t &c);
 
+// Whether the device of slot 0 has a feeder, and one that scans both sides:
+// GET WINDOW answers a descriptor of 48 bytes or more on a scanner with a
+// feeder, and SET WINDOW refuses the duplex source (ILLEGAL REQUEST) on one
+// that scans the front alone. Unknown when the device answered neither (not
+// ready, gone). The probe leaves the source set to the glass.
+enum class FeederKind { Unknown, None, Simplex, Duplex };
+FeederKind ProbeFeeder(const Driver &driver, void *handle);
+
 // One page of a batch: its place in the batch (0 first) and where it came from.
 struct BatchPage {
   uint32_t index = 0;

@@ -62,7 +62,7 @@ Command_t MakeCdb(std::initializer_list<uint8_t> cdb, void *data, uint32_t lengt
 Command_t SetWindowCommand(const WindowSpec &w, uint8_t *p) {
   std::memset(p, 0, kWindowParameters);
   // The glass keeps the standard descriptor; the feeder needs the source byte.
-  const uint8_t each = w.source == kSourceFlatbed ? 40 : 48;
+  const uint8_t each = w.source == kSourceFlatbed && !w.sourceByte ? 40 : 48;
   const uint8_t list = static_cast<uint8_t>(8 + each);
   p[7] = each;  // window descriptor length
   uint8_t *d = p + 8;
@@ -74,7 +74,7 @@ Command_t SetWindowCommand(const WindowSpec &w, uint8_t *p) {
   Put32(d + 18, w.length);
   d[25] = w.composition;
   d[26] = w.bitsPerPixel;
-  if (w.source != kSourceFlatbed) d[40] = w.source;
+  if (each == 48) d[40] = w.source;
   return MakeCdb({0x24, 0, 0, 0, 0, 0, 0, 0, list, 0}, p, list, true);
 }
 
@@ -188,14 +188,14 @@ bool CommandFailed(ScanFailure &failure, const char *step, int result, const Com
   return false;
 }
 
+}  // namespace
+
 bool SendScan(const Driver &driver, void *handle, ScanFailure &failure) {
   uint8_t id = 0;
   Command_t c = ScanCommand(&id);
   const int result = driver.Cmd(handle, &c);
   return result == SCN_OK || CommandFailed(failure, "SCAN", result, c);
 }
-
-}  // namespace
 
 bool SetScanWindow(const Driver &driver, void *handle, const WindowSpec &window,
                    ScanFailure &failure) {

@@ -41,6 +41,9 @@ struct WindowSpec {
   uint8_t composition = kGrey;
   uint8_t bitsPerPixel = 8;
   uint8_t source = kSourceFlatbed;
+  // The 48-byte descriptor with its source byte on the glass too: a scanner
+  // with a feeder keeps the source it was last given a 40-byte one.
+  bool sourceByte = false;
 
   uint32_t PixelsPerLine() const;
   uint32_t Lines() const;
@@ -104,6 +107,8 @@ bool StartScan(const Driver &driver, void *handle, const WindowSpec &window, Sca
 // SET WINDOW alone; false with failure filled when the device refused it.
 bool SetScanWindow(const Driver &driver, void *handle, const WindowSpec &window,
                    ScanFailure &failure);
+// SCAN of the window set: the image (or a feeder's next side) starts.
+bool SendScan(const Driver &driver, void *handle, ScanFailure &failure);
 
 // One READ (10) of up to ask bytes of the image under way into data. got
 // receives what arrived and ended whether the device reported the image's end
