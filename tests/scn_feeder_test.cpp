@@ -244,6 +244,29 @@ TEST_F(ScnFeeder, RefusesABatchPatternWithoutOnePageNumber) {
   }
 }
 
+// The example recording of a jammed batch answers scn as the example fault
+// bench does: the same exit code, messages and page, byte for byte.
+TEST_F(ScnFeeder, TheExampleJamRecordingReplaysAsTheFaultBenchScans) {
+  const std::string examples = std::string(SCN_SOURCE_DIR) + "/examples/";
+  const auto run = [&](const std::string &name, const std::string &bench) {
+    fs::create_directories(folder_ / name);
+    return RunCommandLine("cd " + (folder_ / name).string() + " && " + SCN_TOOL + " --bench " +
+                          bench + " " + LibraryPath("SP_SCSI") +
+                          " scan --vendor JAM --source adf -r 50 --area 0,0,2in,2in "
+                          "--no-progress --batch jam%d.pnm");
+  };
+  const ToolOutcome live = run("live", examples + "bench-faults.json");
+  const ToolOutcome replayed = run("replayed", examples + "recordings/SP_SCSI-jam.scnrec");
+  EXPECT_EQ(live.exit, 10) << live.output;
+  EXPECT_NE(live.output.find("a paper jam on sheet 2 front (page 2)"), std::string::npos)
+      << live.output;
+  EXPECT_EQ(replayed.exit, live.exit);
+  EXPECT_EQ(replayed.output, live.output);
+  EXPECT_EQ(Files("live"), std::set<std::string>{"jam1.pnm"});
+  EXPECT_EQ(Files("replayed"), Files("live"));
+  EXPECT_TRUE(Slurp(folder_ / "replayed" / "jam1.pnm") == Slurp(folder_ / "live" / "jam1.pnm"));
+}
+
 // A host's batches through the library, in one process: the bench keeps the
 // feeder's state between them.
 class FeederBatch : public ::testing::TestWithParam<const char *> {
