@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -30,6 +31,32 @@ std::vector<const Player *> &Registry() {
   return *players;
 }
 
+// A buffer that begins with a record holding pointers is padded at its end to
+// the pointers' alignment, 8 bytes in a 64-bit host and 4 in a 32-bit one
+// (SP_SCSI's pass-through with its sense area: r+40 and r+36), so a request
+// recorded by a host of the other width may have a few bytes more or fewer
+// behind its record: the same size once padded as a 64-bit host pads it.
+bool SameSize(const RecordLayout *layout, size_t a, size_t b) {
+  if (a == b) return true;
+  if (layout == nullptr) return false;
+  const size_t own = RecordSize(*layout), wide = RecordSize(*layout, true);
+  if (a < own || b < own) return false;
+  const auto padded = [&](size_t size) { return (size - own + wide + 7) / 8 * 8; };
+  return padded(a) == padded(b);
+}
+
+// The same request bytes (comparable ones: pointers and padding zero), the
+// padding that one host has behind the record and the other has not zero.
+bool SameBytes(DWORD code, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+  if (a == b) return true;
+  if (!SameSize(InputRecord(code), a.size(), b.size())) return false;
+  const std::vector<uint8_t> &shorter = a.size() < b.size() ? a : b;
+  const std::vector<uint8_t> &longer = a.size() < b.size() ? b : a;
+  return std::equal(shorter.begin(), shorter.end(), longer.begin()) &&
+         std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()), longer.end(),
+                     [](uint8_t byte) { return byte == 0; });
+}
+
 // Where a request differs from the recorded one of the same code, for the
 // message: the field of its record, or the first byte of its data, that differs.
 std::string Difference(const Event &expected, const Event &got) {
@@ -39,12 +66,13 @@ std::string Difference(const Event &expected, const Event &got) {
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     return i;
   };
-  if (expected.in && got.in && *expected.in != *got.in) {
+  if (expected.in && got.in && !SameBytes(expected.code, *expected.in, *got.in)) {
     if (const RecordLayout *layout = InputRecord(expected.code))
       return " (the record differs in its " + DifferingField(*layout, *expected.in, *got.in) + ")";
     return " (the record differs from byte " + std::to_string(first(*expected.in, *got.in)) + ")";
   }
-  if (expected.outSize != got.outSize) return " (the output size differs)";
+  if (!SameSize(OutputRecord(expected.code), expected.outSize, got.outSize))
+    return " (the output size differs)";
   if (expected.dataOut && got.dataOut && *expected.dataOut != *got.dataOut)
     return " (the data out differs from byte " +
            std::to_string(first(*expected.dataOut, *got.dataOut)) + ")";
@@ -223,9 +251,10 @@ class RecordingPlayer final : public Player {
     TakeRequest(code, in, inSize, outSize, got);
     const Event *e = Next(device);
     bool same = e != nullptr && e->verb == Verb::Ioctl && e->code == code &&
-                e->outSize == outSize && e->in.has_value() == got.in.has_value() &&
-                (!e->in || Comparable(code, *e->in, options_.ignoreTimeouts) ==
-                               Comparable(code, *got.in, options_.ignoreTimeouts));
+                SameSize(OutputRecord(code), e->outSize, outSize) &&
+                e->in.has_value() == got.in.has_value() &&
+                (!e->in || SameBytes(code, Comparable(code, *e->in, options_.ignoreTimeouts),
+                                     Comparable(code, *got.in, options_.ignoreTimeouts)));
     // The data a request sends is compared once its record is known to be
     // the recorded one, whose pointers the device then followed.
     if (same && e->dataOut) {
