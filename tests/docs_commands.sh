@@ -102,6 +102,11 @@ for page in "$source/README.md" "$source"/docs/*.md; do
             fail "no $word in the build tree" ;; esac
         done
         ;;
+      build/native/benchmarks/*)
+        # A benchmark program: a target of benchmarks/ (not built under the sanitizers).
+        grep -q "add_executable(${words[0]##*/} " "$source/benchmarks/CMakeLists.txt" ||
+          fail "no benchmark program ${words[0]##*/}"
+        ;;
       ctest | cd | WINEPREFIX=* | '[1]' | '{' | '"'*)
         ;;
       *)

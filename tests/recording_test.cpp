@@ -279,6 +279,33 @@ TEST(Recording, EveryLineReadsBackAsItWasWritten) {
   EXPECT_EQ(parsed.events[1].listed.deviceDescription, u"\u00e9");
 }
 
+// A data phase reads back whatever its length (hex up to 64 bytes, base64
+// beyond, 32 characters a step where the processor can), and a character
+// outside the alphabet is refused wherever it lies in the text.
+TEST(Recording, DataPhasesReadBackWhateverTheirLengthAndAStrayCharacterIsRefused) {
+  const std::string fox = "The quick brown fox jumps over the lazy dog, 0123456789 times over!";
+  EXPECT_EQ(
+      recording::DataToken(std::vector<uint8_t>(fox.begin(), fox.end())),
+      "b64:VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZywgMDEyMzQ1Njc4OSB0aW1lcyB"
+      "vdmVyIQ==");
+  for (const size_t length : {0u, 1u, 64u, 65u, 66u, 67u, 95u, 96u, 97u, 200u, 16384u, 16387u}) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + length);
+    const std::string token = recording::DataToken(bytes);
+    std::vector<uint8_t> back;
+    std::string why;
+    ASSERT_TRUE(recording::ParseData(token, back, why)) << length << ": " << why;
+    EXPECT_EQ(back, bytes) << length;
+    if (length < 96) continue;
+    for (const size_t at : {size_t{4}, size_t{35}, size_t{70}, token.size() / 2, token.size() - 5})
+      for (const char stray : {'!', '=', '-', '\x80', '\0', ' '}) {
+        std::string bad = token;
+        bad[at] = stray;
+        EXPECT_FALSE(recording::ParseData(bad, back, why)) << length << " at " << at;
+      }
+  }
+}
+
 // A long session (thousands of READs) recorded plain and compressed: both
 // replay to the same output and image, with the replay's memory flat (far
 // below the recording's size) however long the recording is.

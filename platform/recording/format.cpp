@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/recording/base64.h"
 #include "platform/recording/records.h"
 #include "platform/utf16.h"
 
@@ -133,57 +134,8 @@ void ParseResult(Tokens &r, Event &e) {
   }
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kLongestHexData = 64;
 constexpr std::string_view kBase64Prefix = "b64:";
-
-// Each character's six bits in place for its position in a group of four;
-// a character outside the alphabet has the top bit set.
-struct Base64Table {
-  uint32_t at[4][256];
-  int8_t value[256];
-  Base64Table() {
-    std::fill(std::begin(value), std::end(value), int8_t{-1});
-    for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kBase64[i])] = static_cast<int8_t>(i);
-    for (int c = 0; c < 256; ++c)
-      for (int j = 0; j < 4; ++j)
-        at[j][c] = value[c] < 0 ? 0x80000000u : static_cast<uint32_t>(value[c]) << (18 - 6 * j);
-  }
-};
-
-bool DecodeBase64(std::string_view text, std::vector<uint8_t> &bytes) {
-  static const Base64Table table;
-  if (text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  bytes.resize(text.size() / 4 * 3 - padding);
-  const auto *in = reinterpret_cast<const uint8_t *>(text.data());
-  uint8_t *out = bytes.data();
-  const size_t whole = text.empty() ? 0 : text.size() / 4 - 1;  // the last quad may be padded
-  uint32_t bad = 0;
-  for (size_t i = 0; i < whole; ++i, in += 4, out += 3) {
-    const uint32_t quad =
-        table.at[0][in[0]] | table.at[1][in[1]] | table.at[2][in[2]] | table.at[3][in[3]];
-    bad |= quad;
-    out[0] = static_cast<uint8_t>(quad >> 16);
-    out[1] = static_cast<uint8_t>(quad >> 8);
-    out[2] = static_cast<uint8_t>(quad);
-  }
-  if ((bad & 0x80000000u) != 0) return false;
-  if (text.empty()) return true;
-  int v[4];
-  for (size_t j = 0; j < 4; ++j) {
-    v[j] = j >= 4 - padding && in[j] == '=' ? 0 : table.value[in[j]];
-    if (v[j] < 0) return false;
-  }
-  const uint32_t quad = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
-                        static_cast<uint32_t>(v[2]) << 6 | static_cast<uint32_t>(v[3]);
-  const uint8_t three[3] = {static_cast<uint8_t>(quad >> 16), static_cast<uint8_t>(quad >> 8),
-                            static_cast<uint8_t>(quad)};
-  for (size_t j = 0; j < 3 - padding; ++j) out[j] = three[j];
-  return true;
-}
 
 std::vector<uint8_t> Data(std::string_view token, const char *what) {
   if (token.substr(0, kBase64Prefix.size()) != kBase64Prefix) return ParseBytes(token, what);
@@ -393,24 +345,7 @@ bool LooksLikeRecording(std::string_view text) {
 std::string DataToken(const std::vector<uint8_t> &bytes) {
   if (bytes.size() <= kLongestHexData) return BytesToken(bytes);
   std::string out(kBase64Prefix);
-  out.resize(kBase64Prefix.size() + (bytes.size() + 2) / 3 * 4);
-  char *to = out.data() + kBase64Prefix.size();
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t triple = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    *to++ = kBase64[triple >> 18];
-    *to++ = kBase64[(triple >> 12) & 63];
-    *to++ = kBase64[(triple >> 6) & 63];
-    *to++ = kBase64[triple & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const uint32_t triple = uint32_t{bytes[i]} << 16 | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
-    *to++ = kBase64[triple >> 18];
-    *to++ = kBase64[(triple >> 12) & 63];
-    *to++ = two ? kBase64[(triple >> 6) & 63] : '=';
-    *to++ = '=';
-  }
+  AppendBase64(out, bytes.data(), bytes.size());
   return out;
 }
 
@@ -483,7 +418,9 @@ std::unique_ptr<Source> FileSource(const std::string &file, std::string &why) {
     why = "out of memory";
     return nullptr;
   }
-  gzbuffer(gz, 1u << 20);
+  // A small buffer of its own: the reader's chunks are larger, so that zlib
+  // reads a plain file, and inflates a compressed one, straight into them.
+  gzbuffer(gz, 64u * 1024);
   return std::make_unique<Compressed>(gz);
 }
 
@@ -507,19 +444,23 @@ Reader::Reader(std::unique_ptr<Source> source, std::string file)
 Reader::~Reader() = default;
 
 bool Reader::ReadLine(std::string_view &line, std::string &why) {
+  // The bytes read and not yet taken are buffer_[at_, filled_): the buffer
+  // keeps its size, so that nothing is cleared for each chunk read into it.
   size_t scanned = at_;
   for (;;) {
-    const size_t end = buffer_.find('\n', scanned);
-    if (end != std::string::npos) {
-      line = std::string_view(buffer_).substr(at_, end - at_);
-      at_ = end + 1;
+    const auto *start = buffer_.data() + scanned;
+    const auto *end = static_cast<const char *>(std::memchr(start, '\n', filled_ - scanned));
+    if (end != nullptr) {
+      const size_t stop = static_cast<size_t>(end - buffer_.data());
+      line = std::string_view(buffer_).substr(at_, stop - at_);
+      at_ = stop + 1;
       ++line_;
       return true;
     }
     if (ended_) {
-      if (at_ == buffer_.size()) return false;
-      line = std::string_view(buffer_).substr(at_);
-      at_ = buffer_.size();
+      if (at_ == filled_) return false;
+      line = std::string_view(buffer_).substr(at_, filled_ - at_);
+      at_ = filled_;
       ++line_;
       if (source_->CutShort()) {
         why = "the recording ends inside this line: its compressed stream is cut short";
@@ -528,23 +469,24 @@ bool Reader::ReadLine(std::string_view &line, std::string &why) {
       return true;
     }
     if (at_ > 0) {
-      buffer_.erase(0, at_);
+      std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+      filled_ -= at_;
       at_ = 0;
     }
-    scanned = buffer_.size();
-    if (buffer_.size() > kLongestLine) {
+    scanned = filled_;
+    if (filled_ > kLongestLine) {
       ++line_;
       why = "a line longer than " + std::to_string(kLongestLine >> 20) + " MiB";
       return true;
     }
     const size_t chunk = 1u << 20;
-    buffer_.resize(scanned + chunk);
-    const long n = source_->Read(buffer_.data() + scanned, chunk, why);
-    buffer_.resize(scanned + static_cast<size_t>(std::max(n, 0L)));
+    if (buffer_.size() < filled_ + chunk) buffer_.resize(filled_ + chunk);
+    const long n = source_->Read(buffer_.data() + filled_, chunk, why);
     if (n < 0) {
       ++line_;
       return true;
     }
+    filled_ += static_cast<size_t>(n);
     if (n == 0) ended_ = true;
   }
 }

@@ -151,7 +151,7 @@ class Reader {
   std::unique_ptr<Source> source_;
   std::string file_;
   std::string buffer_;
-  size_t at_ = 0;
+  size_t at_ = 0, filled_ = 0;
   bool ended_ = false;
   size_t line_ = 0;
   int version_ = 0;
