@@ -644,6 +644,15 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
     case BatchEnd::Failed:
       break;
   }
+  if (outcome.failure.step == "SET WINDOW" && window.source != kSourceFlatbed) {
+    std::fprintf(
+        stderr,
+        "scn: scan: %s\nscn: the scanner refused its document feeder%s as the "
+        "source: it may have none%s; scan the glass with --source flatbed\n",
+        outcome.failure.message.c_str(), window.source == kSourceDuplex ? " (both sides)" : "",
+        window.source == kSourceDuplex ? ", or one that scans one side only (--source adf)" : "");
+    return ExitForFailure(outcome.failure);
+  }
   std::fprintf(stderr, "scn: scan: %s (page %u, %s); %s\nscn: %s\n",
                outcome.failure.message.c_str(), batchStart_ + outcome.at.index, where.c_str(),
                kept.c_str(), HintFor(outcome.failure));
