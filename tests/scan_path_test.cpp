@@ -11,6 +11,7 @@
 #include "platform/instrument/instrument.h"
 #include "scanner/scanning.h"
 #include "support/host.h"
+#include "support/session.h"
 
 namespace scn::test {
 namespace {
@@ -60,27 +61,19 @@ class ScanPath : public ::testing::TestWithParam<ScanCase> {
         GTEST_SKIP() << "this bench has no such device kind yet: " << error;
       FAIL() << error;
     }
-    library_ = std::make_unique<Library>(GetParam().library);
-    handle_ = api().OpenDriver(RecordLog);
-    ASSERT_NE(handle_, nullptr);
-    Dev_Desc_t device = AnyDevice();
-    ASSERT_EQ(api().GetNextDevice(handle_, 1, &device), 1) << LogText();
-    device = AnyDevice();
-    ASSERT_EQ(api().OpenDevice(handle_, &device), SCN_OK) << LogText();
-    maxTransfer_ = device.maxTransfer;
+    ASSERT_EQ(session_.Open(GetParam().library), "");
+    handle_ = session_.handle();
+    maxTransfer_ = session_.maxTransfer();
     ASSERT_GT(maxTransfer_, 0u);
   }
   void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
-    }
-    library_.reset();
+    EXPECT_TRUE(session_.Close());
     EXPECT_EQ(instrument::Snapshot().openHandles, 0);
     bench::ClearBench();
   }
-  const tools::Driver &api() const { return library_->api(); }
+  const tools::Driver &api() const { return session_.api(); }
 
-  std::unique_ptr<Library> library_;
+  HostSession session_;
   void *handle_ = nullptr;
   uint32_t maxTransfer_ = 0;
 };

@@ -26,6 +26,7 @@
 #include "platform/replay/replay.h"
 #include "scanner/feeder.h"
 #include "support/host.h"
+#include "support/session.h"
 #include "support/tool.h"
 
 namespace scn::test {
@@ -286,25 +287,13 @@ class FeederBatch : public ::testing::TestWithParam<const char *> {
     ASSERT_TRUE(bench::LoadBench(text, &error)) << error;
   }
   // Loads the library and opens the bench's one device.
-  void Attach() {
-    library_ = std::make_unique<Library>(GetParam());
-    handle_ = api().OpenDriver(RecordLog);
-    ASSERT_NE(handle_, nullptr);
-    Dev_Desc_t device = AnyDevice();
-    ASSERT_EQ(api().GetNextDevice(handle_, 1, &device), 1) << LogText();
-    device = AnyDevice();
-    ASSERT_EQ(api().OpenDevice(handle_, &device), SCN_OK) << LogText();
-    maxTransfer_ = device.maxTransfer;
-  }
+  void Attach() { ASSERT_EQ(session_.Open(GetParam()), ""); }
   void TearDown() override {
-    if (handle_ != nullptr) {
-      EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
-    }
-    library_.reset();
+    EXPECT_TRUE(session_.Close());
     EXPECT_EQ(instrument::Snapshot().openHandles, 0);
     bench::ClearBench();
   }
-  const tools::Driver &api() const { return library_->api(); }
+  const tools::Driver &api() const { return session_.api(); }
 
   // One batch: the pages written whole, each as its image data.
   tools::BatchOutcome Batch(std::vector<std::string> &pages,
@@ -331,12 +320,11 @@ class FeederBatch : public ::testing::TestWithParam<const char *> {
       return true;
     };
     target.discard = [&](const tools::BatchPage &) { page.clear(); };
-    return tools::ScanBatch(api(), handle_, window, maxTransfer_, 0, target, nullptr);
+    return tools::ScanBatch(api(), session_.handle(), window, session_.maxTransfer(), 0, target,
+                            nullptr);
   }
 
-  std::unique_ptr<Library> library_;
-  void *handle_ = nullptr;
-  uint32_t maxTransfer_ = 0;
+  HostSession session_;
 };
 
 TEST_P(FeederBatch, AfterAJamTheNextBatchStartsAtTheNextSheet) {
@@ -396,9 +384,7 @@ TEST_P(FeederBatch, AFeederSessionReplaysByteForByte) {
   const auto session = [this](std::vector<std::string> &pages) {
     EXPECT_EQ(Batch(pages).end, tools::BatchEnd::Stopped);
     EXPECT_EQ(Batch(pages).end, tools::BatchEnd::Done);
-    EXPECT_EQ(api().CloseDriver(handle_), SCN_OK);
-    handle_ = nullptr;
-    library_.reset();
+    EXPECT_TRUE(session_.Close());
   };
   std::vector<std::string> recorded;
   {

@@ -439,50 +439,16 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   }
   if (batching) return RunBatch(driver, handle, device, window, format);
 
-  ImageShape shape{window.PixelsPerLine(), window.Lines(),
-                   static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
-                   static_cast<uint8_t>(window.composition == kColour ? window.bitsPerPixel / 3
-                                                                      : window.bitsPerPixel)};
-  shape.resolution = window.resolution;
+  const ImageShape shape = ShapeOf(window);
   std::string error;
-  OutputFile output;
-  std::unique_ptr<ImageFile> file;
-  if (output.Open(output_, error))
-    file = CreateImageFile(output.Stream(), output_, format, shape, error);
-  if (file == nullptr) {
-    output.Discard();
+  PageWriter writer;
+  if (!writer.Open(output_, format, shape, error)) {
     std::fprintf(stderr, "scn: scan: %s; give another --output\n", error.c_str());
     return kImageFile;
   }
   const std::string shown = toStandardOutput ? "standard output" : output_;
-
-  std::vector<uint8_t> line(shape.BytesPerLine());
-  size_t filled = 0;
-  bool writeFailed = false;
-  // A PNM image's data is the scanner's bytes as they come: written through
-  // in the pieces READ brings, not assembled into lines first.
-  FILE *passThrough = format == ImageFormat::Pnm ? output.Stream() : nullptr;
   const auto sink = [&](const uint8_t *data, uint32_t n) {
-    if (StopSignal() != 0) return false;
-    if (passThrough != nullptr) {
-      writeFailed = std::fwrite(data, 1, n, passThrough) != n;
-      return !writeFailed;
-    }
-    while (n != 0) {
-      const size_t piece = std::min<size_t>(n, line.size() - filled);
-      std::memcpy(line.data() + filled, data, piece);
-      filled += piece;
-      data += piece;
-      n -= static_cast<uint32_t>(piece);
-      if (filled == line.size()) {
-        if (!file->WriteLine(line.data())) {
-          writeFailed = true;
-          return false;
-        }
-        filled = 0;
-      }
-    }
-    return true;
+    return StopSignal() == 0 && writer.Write(data, n);
   };
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
   const auto started = std::chrono::steady_clock::now();
@@ -501,12 +467,11 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   bar.End();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (const int signal = StopSignal(); signal != 0 && !writeFailed) {
+  if (const int signal = StopSignal(); signal != 0 && !writer.Failed()) {
     // As a host ends a scan it gives up: OBJECT POSITION, unload.
-    Command_t stop = MakeCdb({0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    const int result = driver.Cmd(handle, &stop);
-    file.reset();
-    output.Discard();
+    Command_t stop{};
+    const int result = EjectSheet(driver, handle, stop);
+    writer.Discard();
     std::fprintf(stderr,
                  "scn: scan: interrupted%s%s after %llu of %llu bytes; %s, no image written%s\n",
                  signal == SIGINT ? "" : " by ", signal == SIGINT ? "" : SignalName(signal),
@@ -514,13 +479,12 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
                  static_cast<unsigned long long>(window.ImageBytes()),
                  result == SCN_OK ? "the scan was ended on the device"
                                   : "ending the scan on the device failed",
-                 output.InPlace() ? "" : (" (" + output_ + " left as it was)").c_str());
+                 writer.InPlace() ? "" : (" (" + output_ + " left as it was)").c_str());
     return kSignalled + signal;
   }
   if (!scanned) {
-    file.reset();
-    output.Discard();
-    if (writeFailed) {
+    writer.Discard();
+    if (writer.Failed()) {
       std::fprintf(stderr, "scn: scan: writing %s failed: %s; check the disk and the path\n",
                    shown.c_str(), std::strerror(errno));
       return kImageFile;
@@ -528,19 +492,14 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     std::fprintf(stderr, "scn: scan: %s\nscn: %s\n", failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
   }
-  if (!file->Finish(error) || !output.Commit(error)) {
-    file.reset();
-    output.Discard();
+  if (!writer.Finish(error)) {
     std::fprintf(stderr, "scn: scan: %s; check the disk and the path\n", error.c_str());
     return kImageFile;
   }
-  const char *mode = window.composition == kColour ? "colour"
-                     : window.composition == kGrey ? "grey"
-                                                   : "lineart";
   std::fprintf(ReportStream(),
                "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
                "%u bytes, %.2f s, written to %s\n",
-               device.deviceName, device.model, shape.width, shape.height, mode,
+               device.deviceName, device.model, shape.width, shape.height, ModeName(window),
                window.bitsPerPixel, window.resolution, static_cast<unsigned long long>(done.done),
                done.reads, static_cast<unsigned>(ReadLimit(device.maxTransfer)), seconds,
                shown.c_str());
