@@ -16,6 +16,10 @@ set(SCN_MSVC_TARGET ${SCN_WINDOWS_ARCH}-pc-windows-msvc)
 # need no zlib1.dll beside them.
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# A native build tree of the same sources: the tests under Wine hold the bench
+# variants' scans and sessions against its scn and libraries (tests/win32).
+set(SCN_NATIVE_BUILD "" CACHE PATH "a native build tree whose scn the scans and sessions under Wine are held against")
+
 # Writes a generated file only when its content changes, and exactly as given
 # (file(CONFIGURE) would take the decorated names' @...@ for variables).
 function(scn_write_if_changed path content)
