@@ -123,9 +123,9 @@ std::string PageName(const std::string &pattern, unsigned number) {
     while (end < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[end])) != 0)
       ++end;
     if (end >= pattern.size() || pattern[end] != 'd' || end - digits > 2) return {};
-    char piece[64];
-    const std::string spec = pattern.substr(i, end - i) + "u";
-    std::snprintf(piece, sizeof piece, spec.c_str(), number);
+    char piece[128];  // a width of at most 99
+    const std::string conversion = pattern.substr(i, end - i) + "u";
+    std::snprintf(piece, sizeof piece, conversion.c_str(), number);
     name += piece;
     ++numbers;
     i = end;
