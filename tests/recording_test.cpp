@@ -319,13 +319,18 @@ TEST(Recording, ALongSessionReplaysPlainOrCompressedInFlatMemory) {
   ASSERT_EQ(scanned.exit, 0) << scanned.output;
   ASSERT_NE(scanned.output.find("in 4371 READs"), std::string::npos) << scanned.output;
   for (const std::string name : {"long.scnrec", "long.scnrec.gz"}) {
-    const std::string file = Scratch(name);
+    std::string file = Scratch(name);
     const ToolOutcome recorded =
         Scn("--bench " + bench + " --record " + file, "SP_SCSI", command + image);
     ASSERT_EQ(recorded.exit, 0) << recorded.output;
     std::ifstream start(file, std::ios::binary);
     const bool gzip = start.get() == 0x1f && start.get() == 0x8b;
     EXPECT_EQ(gzip, name.ends_with(".gz")) << "compressed as the name says";
+    if (gzip) {
+      // Replayed by what it holds, whatever its name.
+      std::filesystem::rename(file, Scratch("long-compressed.scnrec"));
+      file = Scratch("long-compressed.scnrec");
+    }
     const auto size = std::filesystem::file_size(file);
     std::remove(image.c_str());
     const ToolOutcome replayed = Scn("--bench " + file, "SP_SCSI", command + image);
@@ -428,24 +433,33 @@ TEST(Recording, RecordingOverTheSessionsOwnInputIsRefused) {
   ASSERT_EQ(Scn("--bench " + bench + " --record " + recording, "SP_SCSI", "list").exit, 0);
   std::filesystem::create_symlink(bench, dir + "/link.json");
   std::filesystem::create_hard_link(recording, dir + "/hard.scnrec");
+  // A bench whose device replays the recording: the recording is read too.
+  const std::string replaying = dir + "/replaying.json";
+  std::ofstream(replaying) << R"({"devices": [{"kind": "replay", "recording": "session.scnrec"}]})";
   struct Case {
-    std::string input, output;
+    std::string input, output, kept;
   };
   const Case cases[] = {
-      {bench, bench},         {bench, dir + "/sub/../bench.json"}, {bench, dir + "/link.json"},
-      {recording, recording}, {recording, dir + "/hard.scnrec"},
+      {bench, bench, bench},
+      {bench, dir + "/sub/../bench.json", bench},
+      {bench, dir + "/link.json", bench},
+      {recording, recording, recording},
+      {recording, dir + "/hard.scnrec", recording},
+      {replaying, dir + "/sub/../session.scnrec", recording},
   };
   for (const Case &c : cases) {
-    const std::string before = Contents(c.input);
+    const std::string before = Contents(c.kept);
     const ToolOutcome outcome =
-        Scn("--bench " + c.input + " --record " + c.output, "SP_SCSI", "list");
+        RunCommandLine("timeout 20 " SCN_TOOL " --bench " + c.input + " --record " + c.output +
+                       " " + LibraryPath("SP_SCSI") + " list");
     EXPECT_NE(outcome.exit, 0) << c.output;
     EXPECT_NE(outcome.output.find("SCN_RECORD=" + c.output + ": it is"), std::string::npos)
         << outcome.output;
     EXPECT_NE(outcome.output.find("a file this session reads; record into another file"),
               std::string::npos)
         << outcome.output;
-    EXPECT_TRUE(Contents(c.input) == before) << c.output;
+    EXPECT_NE(outcome.exit, 124) << c.output << ": the session did not end";
+    EXPECT_TRUE(Contents(c.kept) == before) << c.output;
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.json"));
   }
   std::filesystem::remove_all(dir);

@@ -22,14 +22,14 @@ namespace scn::recording {
 
 namespace {
 
-platform::Mutex &RegistryMutex() {
-  static auto *mutex = platform::Lasting(new platform::Mutex);
-  return *mutex;
-}
-std::vector<const Player *> &Registry() {
-  static auto *players = platform::Lasting(new std::vector<const Player *>);
-  return *players;
-}
+class RecordingPlayer;
+
+// The players of the process, linked through themselves: the list needs
+// nothing made or given back, so that a player let go as the library unloads
+// (a bench's replay device, whatever the order the bench and the list were
+// made in) still finds it. The lock is given back with nothing.
+platform::Mutex registryMutex;
+RecordingPlayer *firstPlayer = nullptr;
 
 // A buffer that begins with a record holding pointers is padded at its end to
 // the pointers' alignment, 8 bytes in a 64-bit host and 4 in a 32-bit one
@@ -140,8 +140,13 @@ class RecordingPlayer final : public Player {
         options_(options),
         start_(std::chrono::steady_clock::now()) {}
   ~RecordingPlayer() override {
-    std::lock_guard lock(RegistryMutex());
-    std::erase(Registry(), this);
+    std::lock_guard lock(registryMutex);
+    for (RecordingPlayer **at = &firstPlayer; *at != nullptr; at = &(*at)->nextPlayer_) {
+      if (*at == this) {
+        *at = nextPlayer_;
+        break;
+      }
+    }
   }
 
   // Reads the header and what comes before the first request; false with why.
@@ -155,10 +160,14 @@ class RecordingPlayer final : public Player {
       why = broken_;
       return false;
     }
-    std::lock_guard lock(RegistryMutex());
-    Registry().push_back(this);
+    std::lock_guard lock(registryMutex);
+    RecordingPlayer **last = &firstPlayer;
+    while (*last != nullptr) last = &(*last)->nextPlayer_;
+    *last = this;
     return true;
   }
+
+  const RecordingPlayer *NextPlayer() const { return nextPlayer_; }
 
   bool Answers(std::string_view path) const override {
     std::lock_guard lock(mutex_);
@@ -568,7 +577,8 @@ class RecordingPlayer final : public Player {
   mutable DWORD listingLeft_ = 0;
   mutable std::vector<platform::StillImageListing> listing_;
   Event taken_;
-  std::map<unsigned, size_t> last_;  // the last line taken on each device
+  RecordingPlayer *nextPlayer_ = nullptr;  // the next in the process's list
+  std::map<unsigned, size_t> last_;        // the last line taken on each device
 };
 
 ReplayHandle::~ReplayHandle() { player_.Expect(device_, Verb::Close, "close"); }
@@ -634,8 +644,9 @@ std::unique_ptr<Player> OpenRecording(const std::string &file, ReplayOptions opt
 }
 
 bool AllReplaysFinished(std::string *unused) {
-  std::lock_guard lock(RegistryMutex());
-  for (const Player *player : Registry())
+  std::lock_guard lock(registryMutex);
+  for (const RecordingPlayer *player = firstPlayer; player != nullptr;
+       player = player->NextPlayer())
     if (!player->Finished(unused)) return false;
   return true;
 }
