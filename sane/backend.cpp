@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -149,48 +150,52 @@ const char *Text(const char (&field)[32], std::string &out) {
   return out.c_str();
 }
 
-// Every library's devices, afresh.
+// One library's devices, afresh; with probe, whether each has a feeder too
+// (the type a frontend shows): its window asked, on the device opened for a
+// moment, once for each device.
+void Enumerate(Backend &b, Library &library, bool probe, std::vector<Listed> &out) {
+  const tools::Driver &d = library.driver;
+  // The shared instance, unless an open scanner holds it.
+  void *instance = library.sharedInUse ? d.OpenDriver(&LibraryLog) : Instance(library);
+  if (instance == nullptr) return;
+  const size_t first = out.size();
+  Dev_Desc_t record{};
+  record.size = sizeof record;
+  for (int rescan = 1; d.GetNextDevice(instance, rescan, &record) == 1; rescan = 0) {
+    Listed entry;
+    std::string device;
+    entry.name = library.name + ":" + Text(record.deviceName, device);
+    Text(record.vendor, entry.vendor);
+    Text(record.product, entry.model);
+    entry.library = &library;
+    entry.record = record;
+    out.push_back(std::move(entry));
+    record = Dev_Desc_t{};
+    record.size = sizeof record;
+  }
+  for (size_t i = first; probe && i < out.size(); ++i) {
+    Listed &entry = out[i];
+    const std::string key = entry.name + '\n' + entry.vendor + '\n' + entry.model + '\n' +
+                            std::string(reinterpret_cast<const char *>(entry.record.serial),
+                                        sizeof entry.record.serial);
+    const auto known = b.feeders.find(key);
+    if (known != b.feeders.end()) {
+      entry.feeder = known->second;
+      continue;
+    }
+    Dev_Desc_t filter = tools::ExactFilter(entry.record);
+    if (d.OpenDevice(instance, &filter) != SCN_OK) continue;
+    entry.feeder = tools::ProbeFeeder(d, instance);
+    d.CloseDevices(instance);
+    if (entry.feeder != tools::FeederKind::Unknown) b.feeders[key] = entry.feeder;
+  }
+  if (instance != library.shared) d.CloseDriver(instance);
+}
+
+// Every library's devices, afresh, as sane_get_devices gives them.
 void ListDevices(Backend &b) {
   b.listed.clear();
-  for (auto &library : b.libraries) {
-    const tools::Driver &d = library->driver;
-    // The shared instance, unless an open scanner holds it.
-    void *instance = library->sharedInUse ? d.OpenDriver(&LibraryLog) : Instance(*library);
-    if (instance == nullptr) continue;
-    Dev_Desc_t record{};
-    record.size = sizeof record;
-    for (int rescan = 1; d.GetNextDevice(instance, rescan, &record) == 1; rescan = 0) {
-      Listed entry;
-      std::string device;
-      entry.name = library->name + ":" + Text(record.deviceName, device);
-      Text(record.vendor, entry.vendor);
-      Text(record.product, entry.model);
-      entry.library = library.get();
-      entry.record = record;
-      b.listed.push_back(std::move(entry));
-      record = Dev_Desc_t{};
-      record.size = sizeof record;
-    }
-    // Whether each has a feeder (the type a frontend shows): its window
-    // asked, on the device opened for a moment.
-    for (Listed &entry : b.listed) {
-      if (entry.library != library.get()) continue;
-      const std::string key = entry.name + '\n' + entry.vendor + '\n' + entry.model + '\n' +
-                              std::string(reinterpret_cast<const char *>(entry.record.serial),
-                                          sizeof entry.record.serial);
-      const auto known = b.feeders.find(key);
-      if (known != b.feeders.end()) {
-        entry.feeder = known->second;
-        continue;
-      }
-      Dev_Desc_t filter = tools::ExactFilter(entry.record);
-      if (d.OpenDevice(instance, &filter) != SCN_OK) continue;
-      entry.feeder = tools::ProbeFeeder(d, instance);
-      d.CloseDevices(instance);
-      if (entry.feeder != tools::FeederKind::Unknown) b.feeders[key] = entry.feeder;
-    }
-    if (instance != library->shared) d.CloseDriver(instance);
-  }
+  for (auto &library : b.libraries) Enumerate(b, *library, true, b.listed);
   b.devices.clear();
   b.deviceList.clear();
   for (const Listed &entry : b.listed)
@@ -201,6 +206,28 @@ void ListDevices(Backend &b) {
              : "flatbed scanner"});
   for (const SANE_Device &device : b.devices) b.deviceList.push_back(&device);
   b.deviceList.push_back(nullptr);
+}
+
+// The device sane_open names (LIBRARY:DEVICE; "" the first), among those
+// listed last, else looked for afresh in its library alone, without touching
+// the list a frontend may still hold from sane_get_devices.
+bool FindDevice(Backend &b, const char *name, Listed &found) {
+  const auto pick = [name, &found](const std::vector<Listed> &list) {
+    for (const Listed &entry : list)
+      if (name[0] == '\0' || entry.name == name) {
+        found = entry;
+        return true;
+      }
+    return false;
+  };
+  if (pick(b.listed)) return true;
+  const char *colon = std::strchr(name, ':');
+  std::vector<Listed> fresh;
+  for (auto &library : b.libraries)
+    if (name[0] == '\0' ||
+        (colon != nullptr && library->name == std::string_view(name, colon - name)))
+      Enumerate(b, *library, false, fresh);
+  return pick(fresh);
 }
 
 void CloseAll() {
@@ -244,21 +271,12 @@ SCN_SANE_EXPORT SANE_Status sane_scn_open(SANE_String_Const name, SANE_Handle *h
   if (handle == nullptr) return SANE_STATUS_INVAL;
   *handle = nullptr;
   if (backend == nullptr || name == nullptr) return SANE_STATUS_INVAL;
-  // Listed afresh unless the name is among the devices listed last ("": the first).
-  const auto find = [&]() -> const Listed * {
-    for (const Listed &entry : backend->listed)
-      if (name[0] == '\0' || entry.name == name) return &entry;
-    return nullptr;
-  };
-  const Listed *entry = find();
-  if (entry == nullptr) {
-    ListDevices(*backend);
-    entry = find();
-  }
-  if (entry == nullptr) {
+  Listed found;
+  if (!FindDevice(*backend, name, found)) {
     Debug(1, "open %s: no such device; scanimage -L lists them", name);
     return SANE_STATUS_INVAL;
   }
+  const Listed *entry = &found;
   Library &library = *entry->library;
   void *instance = library.sharedInUse ? library.driver.OpenDriver(&LibraryLog) : Instance(library);
   if (instance == nullptr) return SANE_STATUS_IO_ERROR;
