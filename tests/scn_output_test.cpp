@@ -54,16 +54,32 @@ std::vector<std::string> Temporaries(const fs::path &folder) {
   return found;
 }
 
-// What scn writes: a scan's image or a command's data in, with its size.
+// What scn writes: a scan's image, a batch's page or a command's data in,
+// with its size; the file is named by option (-o NAME, --batch PATTERN) and
+// comes to be called file. A batch is stopped gently by a first SIGINT,
+// SIGTERM or SIGHUP from its start to its end, not only while it scans.
 struct Writer {
   const char *name;
-  const char *arguments;  // before -o FILE
+  const char *arguments;
   size_t bytes;
+  const char *option;
+  const char *given;
+  const char *file;
+  bool stopsGently;
 };
 const Writer kWriters[] = {
-    {"scan", "scan --vendor ACME -r 50 --area 0,0,1in,1in --format pnm", 13 + 2500},
-    {"cmd", "cmd --cdb 120000002400 --in 36", 36},
+    {"scan", "scan --vendor ACME -r 50 --area 0,0,1in,1in --format pnm", 13 + 2500, "-o",
+     "page.pnm", "page.pnm", false},
+    {"batch", "scan --vendor ACME -r 50 --area 0,0,1in,1in --format pnm --batch-count 1", 13 + 2500,
+     "--batch", "page%d.pnm", "page1.pnm", true},
+    {"cmd", "cmd --cdb 120000002400 --in 36", 36, "-o", "data", "data", false},
 };
+
+// The command line of a writer writing into folder.
+std::string Command(const Writer &writer, const fs::path &folder) {
+  return std::string(writer.arguments) + " " + writer.option + " " +
+         (folder / writer.given).string();
+}
 
 class ScnOutput : public ::testing::Test {
  protected:
@@ -90,14 +106,16 @@ class ScnOutput : public ::testing::Test {
     return folder;
   }
 
-  // Starts scn (as the ordinary user if asked), its output into a file.
-  pid_t Start(const std::string &arguments, bool asUser, const std::string &hook = "") const {
+  // Starts scn (as the ordinary user if asked), its output into a file, or
+  // standard output and error into the descriptor given.
+  pid_t Start(const std::string &arguments, bool asUser, const std::string &hook = "",
+              int into = -1) const {
     const std::string line = "exec " + std::string(SCN_TOOL) + " --bench " + bench_ + " " +
                              LibraryPath("SP_SCSI") + " " + arguments;
     const std::string output = (folder_ / "output").string();
     const pid_t child = fork();
     if (child == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = into >= 0 ? into : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
       if (asUser &&
           (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0))
@@ -123,14 +141,14 @@ class ScnOutput : public ::testing::Test {
   bool root_ = false;
 };
 
-// One kind of name: sets it up in a folder and returns what to pass as -o;
-// checks it afterwards, given the bytes a reader of a pipe or socket got.
+// One kind of name: sets up the file named in a folder; checks it afterwards,
+// given the bytes a reader of a pipe or socket got.
 struct Kind {
   const char *name;
   bool rootOnly;
   enum { kNoReader, kPipeReader, kSocketReader } reader;
-  std::function<std::string(const fs::path &)> setUp;
-  std::function<void(const fs::path &, const std::string &, size_t)> check;
+  std::function<void(const fs::path &, const std::string &)> setUp;
+  std::function<void(const fs::path &, const std::string &, const std::string &, size_t)> check;
 };
 
 void ExpectImage(const fs::path &file, size_t bytes) {
@@ -197,82 +215,74 @@ class Reader {
 
 const std::vector<Kind> &Kinds() {
   static const std::vector<Kind> kinds = {
-      {"a new name", false, Kind::kNoReader,
-       [](const fs::path &f) { return (f / "new.pnm").string(); },
-       [](const fs::path &f, const std::string &, size_t bytes) {
-         ExpectImage(f / "new.pnm", bytes);
+      {"a new name", false, Kind::kNoReader, [](const fs::path &, const std::string &) {},
+       [](const fs::path &f, const std::string &n, const std::string &, size_t bytes) {
+         ExpectImage(f / n, bytes);
          const mode_t mask = umask(0);
          umask(mask);
-         EXPECT_EQ(Mode(f / "new.pnm") & 0777, 0666 & ~mask);
+         EXPECT_EQ(Mode(f / n) & 0777, 0666 & ~mask);
        }},
       {"a regular file", false, Kind::kNoReader,
-       [](const fs::path &f) {
-         std::ofstream(f / "old.pnm") << kEarlier;
-         chmod((f / "old.pnm").c_str(), 0640);
-         return (f / "old.pnm").string();
+       [](const fs::path &f, const std::string &n) {
+         std::ofstream(f / n) << kEarlier;
+         chmod((f / n).c_str(), 0640);
        },
-       [](const fs::path &f, const std::string &, size_t bytes) {
-         ExpectImage(f / "old.pnm", bytes);
-         EXPECT_EQ(Mode(f / "old.pnm") & 0777, 0640u) << "the old file's permission bits";
+       [](const fs::path &f, const std::string &n, const std::string &, size_t bytes) {
+         ExpectImage(f / n, bytes);
+         EXPECT_EQ(Mode(f / n) & 0777, 0640u) << "the old file's permission bits";
        }},
       {"a read-only file", false, Kind::kNoReader,
-       [](const fs::path &f) {
-         std::ofstream(f / "kept.pnm") << kEarlier;
-         chmod((f / "kept.pnm").c_str(), 0444);
-         return (f / "kept.pnm").string();
+       [](const fs::path &f, const std::string &n) {
+         std::ofstream(f / n) << kEarlier;
+         chmod((f / n).c_str(), 0444);
        },
-       [](const fs::path &f, const std::string &, size_t bytes) {
-         ExpectImage(f / "kept.pnm", bytes);
-         EXPECT_EQ(Mode(f / "kept.pnm") & 0777, 0444u);
+       [](const fs::path &f, const std::string &n, const std::string &, size_t bytes) {
+         ExpectImage(f / n, bytes);
+         EXPECT_EQ(Mode(f / n) & 0777, 0444u);
        }},
       {"a link to a file in another folder", false, Kind::kNoReader,
-       [](const fs::path &f) {
+       [](const fs::path &f, const std::string &n) {
          fs::create_directories(f / "elsewhere");
          std::ofstream(f / "elsewhere" / "real.pnm") << kEarlier;
          chmod((f / "elsewhere" / "real.pnm").c_str(), 0604);
-         fs::create_symlink("elsewhere/real.pnm", f / "link.pnm");
-         return (f / "link.pnm").string();
+         fs::create_symlink("elsewhere/real.pnm", f / n);
        },
-       [](const fs::path &f, const std::string &, size_t bytes) {
-         ASSERT_TRUE(fs::is_symlink(f / "link.pnm")) << "the link was replaced";
-         EXPECT_EQ(fs::read_symlink(f / "link.pnm"), "elsewhere/real.pnm");
+       [](const fs::path &f, const std::string &n, const std::string &, size_t bytes) {
+         ASSERT_TRUE(fs::is_symlink(f / n)) << "the link was replaced";
+         EXPECT_EQ(fs::read_symlink(f / n), "elsewhere/real.pnm");
          ExpectImage(f / "elsewhere" / "real.pnm", bytes);
          EXPECT_EQ(Mode(f / "elsewhere" / "real.pnm") & 0777, 0604u);
        }},
       {"a link to a link to a name not in use", false, Kind::kNoReader,
-       [](const fs::path &f) {
+       [](const fs::path &f, const std::string &n) {
          fs::create_directories(f / "elsewhere");
          fs::create_symlink(f / "elsewhere" / "new.pnm", f / "elsewhere" / "inner");
-         fs::create_symlink("elsewhere/inner", f / "link.pnm");
-         return (f / "link.pnm").string();
+         fs::create_symlink("elsewhere/inner", f / n);
        },
-       [](const fs::path &f, const std::string &, size_t bytes) {
-         EXPECT_TRUE(fs::is_symlink(f / "link.pnm"));
+       [](const fs::path &f, const std::string &n, const std::string &, size_t bytes) {
+         EXPECT_TRUE(fs::is_symlink(f / n));
          EXPECT_TRUE(fs::is_symlink(f / "elsewhere" / "inner"));
          ExpectImage(f / "elsewhere" / "new.pnm", bytes);
        }},
-      {"a named pipe", false, Kind::kPipeReader,
-       [](const fs::path &f) { return (f / "pipe").string(); },
-       [](const fs::path &f, const std::string &got, size_t bytes) {
-         EXPECT_TRUE(S_ISFIFO(Mode(f / "pipe"))) << "the pipe was replaced";
+      {"a named pipe", false, Kind::kPipeReader, [](const fs::path &, const std::string &) {},
+       [](const fs::path &f, const std::string &n, const std::string &got, size_t bytes) {
+         EXPECT_TRUE(S_ISFIFO(Mode(f / n))) << "the pipe was replaced";
          EXPECT_EQ(got.size(), bytes) << "the reader did not get the bytes";
        }},
-      {"a socket", false, Kind::kSocketReader,
-       [](const fs::path &f) { return (f / "socket").string(); },
-       [](const fs::path &f, const std::string &got, size_t bytes) {
-         EXPECT_TRUE(S_ISSOCK(Mode(f / "socket"))) << "the socket was replaced";
+      {"a socket", false, Kind::kSocketReader, [](const fs::path &, const std::string &) {},
+       [](const fs::path &f, const std::string &n, const std::string &got, size_t bytes) {
+         EXPECT_TRUE(S_ISSOCK(Mode(f / n))) << "the socket was replaced";
          EXPECT_EQ(got.size(), bytes) << "the listener did not get the bytes";
        }},
       {"a character device", true, Kind::kNoReader,
-       [](const fs::path &f) {
+       [](const fs::path &f, const std::string &n) {
          // The null device's numbers, in a node of the test's own.
-         EXPECT_EQ(mknod((f / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-         chmod((f / "null").c_str(), 0666);
-         return (f / "null").string();
+         EXPECT_EQ(mknod((f / n).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         chmod((f / n).c_str(), 0666);
        },
-       [](const fs::path &f, const std::string &, size_t) {
+       [](const fs::path &f, const std::string &n, const std::string &, size_t) {
          struct stat status {};
-         ASSERT_EQ(lstat((f / "null").c_str(), &status), 0);
+         ASSERT_EQ(lstat((f / n).c_str(), &status), 0);
          EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the device node was replaced";
          EXPECT_EQ(status.st_rdev, makedev(1, 3));
        }},
@@ -285,23 +295,24 @@ TEST_F(ScnOutput, WritesEachKindOfNameByWhatItIs) {
     for (const Writer &writer : kWriters)
       for (const Kind &kind : Kinds()) {
         if (kind.rootOnly && !root_) continue;
-        SCOPED_TRACE(std::string(writer.name) + " -o " + kind.name +
+        SCOPED_TRACE(std::string(writer.name) + " " + writer.option + " " + kind.name +
                      (asUser ? ", as an ordinary user" : ""));
         const fs::path folder =
             CaseFolder(std::string(writer.name) + "_" + std::to_string(&kind - Kinds().data()) +
                            "_" + (asUser ? "user" : "self"),
                        asUser);
         std::unique_ptr<Reader> reader;
-        const std::string target = kind.setUp(folder);
+        kind.setUp(folder, writer.file);
         if (kind.reader != Kind::kNoReader)
-          reader = std::make_unique<Reader>(target, kind.reader == Kind::kSocketReader);
+          reader =
+              std::make_unique<Reader>(folder / writer.file, kind.reader == Kind::kSocketReader);
         if (asUser)
           for (const auto &entry : fs::recursive_directory_iterator(folder))
             lchown(entry.path().c_str(), kOrdinaryUser, kOrdinaryUser);
-        const int status = Wait(Start(std::string(writer.arguments) + " -o " + target, asUser));
+        const int status = Wait(Start(Command(writer, folder), asUser));
         const std::string got = reader ? reader->Finish() : "";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
-        kind.check(folder, got, writer.bytes);
+        kind.check(folder, writer.file, got, writer.bytes);
         EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
       }
 }
@@ -323,10 +334,11 @@ TEST_F(ScnOutput, KeepsTheOwnerOfAFileItReplacesWhereItMay) {
 }
 
 TEST_F(ScnOutput, RefusesAFolderAndLeavesIt) {
-  const fs::path folder = folder_ / "pages";
-  fs::create_directories(folder);
   for (const Writer &writer : kWriters) {
-    const int status = Wait(Start(std::string(writer.arguments) + " -o " + folder.string(), false));
+    SCOPED_TRACE(writer.name);
+    const fs::path folder = folder_ / writer.file;
+    fs::create_directories(folder);
+    const int status = Wait(Start(Command(writer, folder_), false));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << status;
     EXPECT_NE(Output().find("it is a folder"), std::string::npos) << Output();
     EXPECT_TRUE(fs::is_directory(folder));
@@ -349,73 +361,159 @@ TEST_F(ScnOutput, ASignalAtAnyMomentLeavesNoTemporaryFileAndTheEarlierImage) {
         SCOPED_TRACE(std::string(writer.name) + ": " + strsignal(m.signal) + " when " + m.hook +
                      (asUser ? ", as an ordinary user" : ""));
         const fs::path folder = CaseFolder("signal", asUser);
-        const fs::path page = folder / "page.pnm";
+        const fs::path page = folder / writer.file;
         std::ofstream(page) << kEarlier;
         if (asUser) {
           ASSERT_EQ(chown(page.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
         }
-        const int status =
-            Wait(Start(std::string(writer.arguments) + " -o " + page.string(), asUser,
-                       std::string(m.hook) + ":" + std::to_string(m.signal)));
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == m.signal)
-            << "status " << status << "\n"
-            << Output();
-        EXPECT_EQ(Slurp(page), kEarlier);
+        const int status = Wait(Start(Command(writer, folder), asUser,
+                                      std::string(m.hook) + ":" + std::to_string(m.signal)));
+        // A batch stopped as its page is put in place keeps that page: it is whole.
+        const bool gently = writer.stopsGently && m.signal != SIGPIPE;
+        if (gently) {
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + m.signal)
+              << "status " << status << "\n"
+              << Output();
+        } else {
+          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == m.signal)
+              << "status " << status << "\n"
+              << Output();
+        }
+        if (gently && std::string(m.hook) == "commit")
+          ExpectImage(page, writer.bytes);
+        else
+          EXPECT_EQ(Slurp(page), kEarlier);
         EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
         fs::remove_all(folder);
       }
 }
 
-// Signals sent from outside while a large scan runs: the first SIGTERM or
-// SIGHUP stops it as Ctrl-C does (ended on the device, exit 128 + the
-// signal); a further signal ends scn at once, by that signal.
+// Whether a signal sent to a process is still waiting to be taken.
+bool Pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;  // ended
+}
+
+// Whether a process's main thread waits for room in a pipe it writes to.
+bool WritingToAFullPipe(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  wchan >> where;
+  return where.size() >= 10 && where.compare(where.size() - 10, 10, "pipe_write") == 0;
+}
+
+// Signals sent from outside while a large scan runs: the first SIGINT,
+// SIGTERM or SIGHUP stops it (ended on the device, exit 128 + the signal); a
+// further signal, the same or another, ends scn at once, by that signal. scn
+// is held in the middle of the scan by its own output: a pipe the test stops
+// reading, so that each signal is taken before the next is sent.
 TEST_F(ScnOutput, ASignalDuringTheScanStopsItAndASecondEndsScnAtOnce) {
   struct Sent {
-    std::vector<int> signals;  // sent while scn is held still, then it goes on
-    int endedBy;               // the signal that ends scn; 0: it exits 128 + the signal
+    std::vector<int> signals;
+    int endedBy;  // the signal that ends scn; 0: it exits 128 + the first
   };
-  const Sent cases[] = {
-      {{SIGTERM}, 0}, {{SIGHUP}, 0}, {{SIGHUP, SIGINT}, SIGINT}, {{SIGINT, SIGTERM}, SIGTERM}};
+  const Sent cases[] = {{{SIGINT}, 0},
+                        {{SIGTERM}, 0},
+                        {{SIGHUP}, 0},
+                        {{SIGINT, SIGINT}, SIGINT},
+                        {{SIGHUP, SIGINT}, SIGINT},
+                        {{SIGINT, SIGTERM}, SIGTERM}};
   for (const Sent &sent : cases) {
     SCOPED_TRACE(std::string(strsignal(sent.signals.front())) +
-                 (sent.signals.size() > 1 ? " and another" : ""));
+                 (sent.signals.size() > 1 ? std::string(", then ") + strsignal(sent.signals[1])
+                                          : std::string()));
     const fs::path folder = CaseFolder("scan", false);
     const fs::path page = folder / "page.ppm";
     std::ofstream(page) << kEarlier;
-    const pid_t child = Start(
-        "--trace scan --vendor ACME -r 1200 --mode colour --bits 48 -o " + page.string(), false);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    const pid_t child =
+        Start("--trace scan --vendor ACME -r 1200 --mode colour --bits 48 -o " + page.string(),
+              false, "", ends[1]);
+    close(ends[1]);
+    std::string output;
+    const auto take = [&] {
+      char buffer[4096];
+      const ssize_t n = read(ends[0], buffer, sizeof buffer);
+      if (n > 0) output.append(buffer, n);
+      return n > 0;
+    };
+    // Read until the image is being written, then no more: scn stops at its
+    // next line of trace once the pipe is full.
     bool partial = false;
-    for (int i = 0; i < 4000 && !partial; ++i) {
+    while (!partial && take())
       for (const auto &entry : fs::directory_iterator(folder))
         if (entry.path().filename().string().rfind(".page.ppm.part-", 0) == 0 &&
             fs::file_size(entry.path()) > 0)
           partial = true;
-      if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(partial) << "the scan did not start\n" << output;
+    for (int i = 0; i < 2000 && !WritingToAFullPipe(child); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const int signal : sent.signals) {
+      kill(child, signal);
+      for (int i = 0; i < 2000 && Pending(child, signal); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(partial) << "the scan did not start\n" << Output();
-    // Held still, so that every signal is pending when it goes on: each is
-    // then taken in turn (the lower number first) in the middle of the scan.
-    kill(child, SIGSTOP);
-    for (const int signal : sent.signals) kill(child, signal);
-    kill(child, SIGCONT);
+    while (take()) {
+    }
+    close(ends[0]);
     const int status = Wait(child);
+    const std::string tail = output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
     if (sent.endedBy != 0) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent.endedBy)
-          << status << "\n"
-          << Output().substr(Output().size() > 2000 ? Output().size() - 2000 : 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent.endedBy) << status << "\n"
+                                                                           << tail;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sent.signals.front()) << status;
-      const std::string output = Output();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sent.signals.front())
+          << status << "\n"
+          << tail;
       EXPECT_NE(output.find("trace scanner cdb 31 00 00 00 00 00 00 00 00 00 -> GOOD"),
                 std::string::npos)
           << "no OBJECT POSITION (unload) ended the scan";
-      EXPECT_NE(output.find(std::string("scn: scan: interrupted by ") +
-                            (sent.signals.front() == SIGTERM ? "SIGTERM" : "SIGHUP")),
-                std::string::npos);
+      const int first = sent.signals.front();
+      EXPECT_NE(output.find(first == SIGINT    ? "scn: scan: interrupted after"
+                            : first == SIGTERM ? "scn: scan: interrupted by SIGTERM after"
+                                               : "scn: scan: interrupted by SIGHUP after"),
+                std::string::npos)
+          << tail;
     }
     EXPECT_EQ(Slurp(page), kEarlier);
     EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
     fs::remove_all(folder);
+  }
+}
+
+// A reader that goes away before the image is whole ends scn by SIGPIPE, as
+// it ends any writer of a pipe; the pipe stays a pipe.
+TEST_F(ScnOutput, AReaderThatGoesAwayEndsScnBySigpipe) {
+  const std::string scan = "scan --vendor ACME -r 300 --mode colour --format pnm -o ";
+  {
+    SCOPED_TRACE("standard output");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = Start(scan + "-", false, "", ends[1]);
+    close(ends[1]);
+    char head[16];
+    EXPECT_GT(read(ends[0], head, sizeof head), 0);
+    close(ends[0]);
+    const int status = Wait(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  }
+  {
+    SCOPED_TRACE("a named pipe");
+    const fs::path pipe = folder_ / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const pid_t child = Start(scan + pipe.string(), false);
+    const int fd = open(pipe.c_str(), O_RDONLY);
+    char head[16];
+    EXPECT_GT(read(fd, head, sizeof head), 0);
+    close(fd);
+    const int status = Wait(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status << "\n" << Output();
+    EXPECT_TRUE(S_ISFIFO(Mode(pipe)));
   }
 }
 

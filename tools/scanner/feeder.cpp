@@ -172,12 +172,19 @@ BatchOutcome ScanBatch(
         written = target.write(data, n);
         return written;
       };
+      ImageRoom room = target.room ? target.room(page) : ImageRoom{};
+      if (room)
+        room = [&written, pageRoom = std::move(room)](uint32_t &n) {
+          uint8_t *into = pageRoom(n);
+          written = into != nullptr;
+          return into;
+        };
       const bool scanned = ScanImage(
           driver, handle, window, maxTransfer, write,
           [&](const ScanProgress &p) {
             if (progress) progress(page, p);
           },
-          failure, &outcome.progress);
+          failure, &outcome.progress, room);
       if (!scanned) {
         target.discard(page);
         if (!written)

@@ -73,10 +73,12 @@ struct BatchPage {
 // written, which stops the batch); write takes its image as it arrives (false
 // stops the batch: a write failed, or the host was interrupted); finish
 // commits a complete page (false stops the batch); discard drops a page that
-// did not arrive whole.
+// did not arrive whole. room, when given, is asked once a page is begun where
+// that page's READs put their data (an empty one: a buffer of the scan's own).
 struct PageTarget {
   std::function<bool(const BatchPage &)> begin;
   ImageSink write;
+  std::function<ImageRoom(const BatchPage &)> room;
   std::function<bool(const BatchPage &)> finish;
   std::function<void(const BatchPage &)> discard;
 };

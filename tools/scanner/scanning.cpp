@@ -231,14 +231,14 @@ int ReadImagePiece(const Driver &driver, void *handle, uint8_t *data, uint32_t a
 
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
-                ScanFailure &failure, ScanProgress *done) {
+                ScanFailure &failure, ScanProgress *done, const ImageRoom &room) {
   return SetScanWindow(driver, handle, window, failure) &&
-         ScanImage(driver, handle, window, maxTransfer, sink, progress, failure, done);
+         ScanImage(driver, handle, window, maxTransfer, sink, progress, failure, done, room);
 }
 
 bool ScanImage(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
-               ScanFailure &failure, ScanProgress *done) {
+               ScanFailure &failure, ScanProgress *done, const ImageRoom &room) {
   auto fail = [&](const std::string &step, int result, const Command_t *c,
                   const std::string &message) {
     failure.step = step;
@@ -250,20 +250,26 @@ bool ScanImage(const Driver &driver, void *handle, const WindowSpec &window, uin
   if (!SendScan(driver, handle, failure)) return false;
   ScanProgress state{0, window.ImageBytes(), 0};
   const uint32_t limit = ReadLimit(maxTransfer);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(limit, state.total)));
+  std::vector<uint8_t> buffer(room ? 0
+                                   : static_cast<size_t>(std::min<uint64_t>(limit, state.total)));
   bool ended = false;
   while (state.done < state.total && !ended) {
-    const auto ask = static_cast<uint32_t>(std::min<uint64_t>(limit, state.total - state.done));
+    auto ask = static_cast<uint32_t>(std::min<uint64_t>(limit, state.total - state.done));
     uint32_t got = 0;
     Command_t c{};
-    const int result = ReadImagePiece(driver, handle, buffer.data(), ask, got, ended, c);
+    uint8_t *into = room ? room(ask) : buffer.data();
+    if (into == nullptr) {
+      if (done != nullptr) *done = state;
+      return fail("write", SCN_OK, nullptr, "writing the image failed");
+    }
+    const int result = ReadImagePiece(driver, handle, into, ask, got, ended, c);
     if (result != SCN_OK) {
       if (done != nullptr) *done = state;
       return fail("READ", result, &c, ResultSentence("READ", result, c.sense));
     }
     ++state.reads;
     state.done += got;
-    if (got != 0 && !sink(buffer.data(), got)) {
+    if (got != 0 && !sink(into, got)) {
       if (done != nullptr) *done = state;
       return fail("write", SCN_OK, nullptr, "writing the image failed");
     }

@@ -121,16 +121,23 @@ int ReadImagePiece(const Driver &driver, void *handle, uint8_t *data, uint32_t a
 // Receives the image as it arrives, a piece at a time; false stops the scan.
 using ImageSink = std::function<bool(const uint8_t *data, uint32_t length)>;
 
+// Where the next READ puts its data: room for the bytes asked for, which it
+// may lower (to at least one) to what it has, the READ then asking for no
+// more; the sink then receives them in place. None: the scan stops, the image
+// not written. For a sink that keeps the image where it lies, with no copy.
+using ImageRoom = std::function<uint8_t *(uint32_t &bytes)>;
+
 // Scans the window on the open device of slot 0 and passes the image to sink
 // in pieces of at most maxTransfer bytes (and at most 1 MiB; 64 KiB when the
-// device gives no maxTransfer). progress is called after every READ. True when
-// the whole image arrived; false with failure filled otherwise.
+// device gives no maxTransfer), each READ into room when given, else into a
+// buffer of its own. progress is called after every READ. True when the whole
+// image arrived; false with failure filled otherwise.
 bool ScanWindow(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                 const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
-                ScanFailure &failure, ScanProgress *done = nullptr);
+                ScanFailure &failure, ScanProgress *done = nullptr, const ImageRoom &room = {});
 // The same with the window already set: SCAN, then the READs.
 bool ScanImage(const Driver &driver, void *handle, const WindowSpec &window, uint32_t maxTransfer,
                const ImageSink &sink, const std::function<void(const ScanProgress &)> &progress,
-               ScanFailure &failure, ScanProgress *done = nullptr);
+               ScanFailure &failure, ScanProgress *done = nullptr, const ImageRoom &room = {});
 
 }  // namespace scn::tools

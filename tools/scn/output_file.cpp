@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scn/block_stream.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
@@ -181,10 +183,22 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
   standardOutput_ = inPlace_ = false;
   if (target == "-") {
     standardOutput_ = true;
-    stream_ = stdout;
 #if defined(_WIN32)
     _setmode(_fileno(stdout), _O_BINARY);
+#else
+    // Written in large blocks through a descriptor of its own, closed at the
+    // end; standard output itself stays open.
+    std::fflush(stdout);
+    if (const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); fd >= 0) {
+      blocks_ = BlockStream::Open(fd);
+      if (blocks_ != nullptr) {
+        stream_ = blocks_->Stream();
+        return true;
+      }
+      close(fd);
+    }
 #endif
+    stream_ = stdout;
     return true;
   }
 #if defined(_WIN32)
@@ -312,7 +326,26 @@ bool OutputFile::OpenInPlace(const std::string &path, bool socket, std::string &
 #endif
 }
 
+OutputFile::OutputFile() = default;
+
+bool OutputFile::GivesRoom() const { return blocks_ != nullptr; }
+
+uint8_t *OutputFile::Room(size_t &bytes) {
+  return blocks_ != nullptr ? reinterpret_cast<uint8_t *>(blocks_->Room(bytes)) : nullptr;
+}
+
+void OutputFile::Wrote(size_t bytes) {
+  if (blocks_ != nullptr) blocks_->Wrote(bytes);
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
 bool OutputFile::AttachStream(int fd, std::string &error) {
+  blocks_ = BlockStream::Open(fd);
+  if (blocks_ != nullptr) {
+    stream_ = blocks_->Stream();
+    return true;
+  }
 #if defined(_WIN32)
   stream_ = _fdopen(fd, "wb");
 #else
@@ -343,16 +376,17 @@ bool OutputFile::Commit(std::string &error) {
   errno = 0;
   bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
   int saved = errno;
-  if (standardOutput_) {
-    stream_ = nullptr;
-    if (!ok) error = "writing the image to standard output failed: " + Reason(saved ? saved : EIO);
-    return ok;
+  if (stream_ != stdout) {
+    errno = 0;
+    ok = std::fclose(stream_) == 0 && ok;
+    if (saved == 0) saved = errno;
+    blocks_.reset();
   }
-  ok = std::fclose(stream_) == 0 && ok;
-  if (saved == 0) saved = errno;
   stream_ = nullptr;
   if (!ok) {
-    error = "writing " + target_ + " failed: " + Reason(saved ? saved : EIO);
+    error = standardOutput_ ? "writing the image to standard output failed: "
+                            : "writing " + target_ + " failed: ";
+    error += Reason(saved ? saved : EIO);
     Discard();
     return false;
   }
@@ -379,8 +413,10 @@ bool OutputFile::Commit(std::string &error) {
 }
 
 void OutputFile::Discard() {
-  if (stream_ != nullptr && !standardOutput_) std::fclose(stream_);
+  if (blocks_ != nullptr) blocks_->Abandon();
+  if (stream_ != nullptr && stream_ != stdout) std::fclose(stream_);
   stream_ = nullptr;
+  blocks_.reset();
   buffer_.reset();
   if (slot_ >= 0) {
     std::remove(temporaries[slot_].name);

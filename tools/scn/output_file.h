@@ -15,26 +15,37 @@
 // failure, by Discard, or by one of the signals InstallSignalHandling handles.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 namespace scn::tools {
 
+class BlockStream;
+
 class OutputFile {
  public:
-  OutputFile() = default;
+  OutputFile();
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
-  ~OutputFile() { Discard(); }
+  ~OutputFile();
 
   // Opens the file named (or standard output for "-"), as above; false with
   // the reason in error, which names the file.
   bool Open(const std::string &target, std::string &error);
-  // The stream to write to; written in blocks of 1 MiB, not a system call for
-  // each line.
+  // The stream to write to. A thread of its own writes it in blocks of 1 MiB
+  // while the caller goes on (a 1 MiB buffer where the system has no such
+  // streams): never a system call for each line.
   FILE *Stream() const { return stream_; }
   bool IsStandardOutput() const { return standardOutput_; }
+  // Whether the stream gives room for bytes that the caller puts there in
+  // place, after what the stream holds (a scan READs its image into it).
+  // Room lowers bytes to what it has (at least one byte) and gives none once
+  // a write has failed (errno says why); Wrote then says how many were put.
+  bool GivesRoom() const;
+  uint8_t *Room(size_t &bytes);
+  void Wrote(size_t bytes);
   // Written where it is (a device, a pipe, a socket, standard output): there
   // is no earlier file to keep, and a failed write may have reached it.
   bool InPlace() const { return standardOutput_ || inPlace_; }
@@ -56,6 +67,7 @@ class OutputFile {
   std::string final_;   // the file the temporary file is renamed to
   int slot_ = -1;       // the temporary file's entry in the table of files to remove
   FILE *stream_ = nullptr;
+  std::unique_ptr<BlockStream> blocks_;
   std::unique_ptr<char[]> buffer_;
   bool standardOutput_ = false;
   bool inPlace_ = false;

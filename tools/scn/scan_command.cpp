@@ -149,9 +149,26 @@ class PageWriter {
     }
     line_.assign(shape.BytesPerLine(), 0);
     passThrough_ = format == ImageFormat::Pnm ? output_.Stream() : nullptr;
+    inPlace_ = passThrough_ != nullptr && output_.GivesRoom();
     return true;
   }
+  // Where each READ of a PNM image puts its data, when the file gives room:
+  // in the file's own blocks, which Write then only counts. Empty otherwise.
+  ImageRoom Room() {
+    if (!inPlace_) return {};
+    return [this](uint32_t &n) {
+      size_t bytes = n;
+      uint8_t *into = output_.Room(bytes);
+      n = static_cast<uint32_t>(bytes);
+      failed_ = into == nullptr;
+      return into;
+    };
+  }
   bool Write(const uint8_t *data, uint32_t n) {
+    if (inPlace_) {
+      output_.Wrote(n);  // already where Room put it
+      return true;
+    }
     if (passThrough_ != nullptr) {
       failed_ = std::fwrite(data, 1, n, passThrough_) != n;
       return !failed_;
@@ -192,6 +209,7 @@ class PageWriter {
   std::vector<uint8_t> line_;
   size_t filled_ = 0;
   FILE *passThrough_ = nullptr;
+  bool inPlace_ = false;  // READs land in the file's blocks (Room)
   bool failed_ = false;
 };
 
@@ -462,7 +480,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     StopOnSignal stopping;
     scanned = ScanWindow(
         driver, handle, window, device.maxTransfer, sink,
-        [&](const ScanProgress &p) { bar.Show(p); }, failure, &done);
+        [&](const ScanProgress &p) { bar.Show(p); }, failure, &done, writer.Room());
   }
   bar.End();
   const double seconds =
@@ -526,6 +544,7 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   target.write = [&](const uint8_t *data, uint32_t n) {
     return StopSignal() == 0 && writer.Write(data, n);
   };
+  target.room = [&](const BatchPage &) { return writer.Room(); };
   target.finish = [&](const BatchPage &page) {
     bar.End();
     if (!writer.Finish(error)) return false;
