@@ -11,6 +11,8 @@
 #   wine_sessions.sh cross WINE SCN BENCH SOURCE WORK NATIVE
 #     a session recorded under Wine replays on Linux, and one recorded on
 #     Linux (a 64-bit host) replays under Wine, at this build's width.
+#   wine_sessions.sh faults WINE SCN BENCH SOURCE WORK NATIVE
+#     the example fault bench's devices recover under Wine as on Linux.
 #   wine_sessions.sh machine WINE SCN BENCH SOURCE WORK
 #     without SCN_BENCH each variant serves Wine's own devices (none: the
 #     device walk's refusals, an empty still-image list); that session is
@@ -145,6 +147,27 @@ cross)
   SCN_BENCH=$(windows "$linux_recording") SCN_REPLAY_OPTIONS=ïgnore wine_scn refused SP_USB
   grep -q "^scnplatform: .*SCN_REPLAY_OPTIONS: .*ïgnore" "$folder/refused.err" ||
     fail "an unknown replay option is not refused by name: $(cat "$folder/refused.err")"
+  ;;
+faults)
+  # The example fault bench's devices, each failing once (unplugged and back,
+  # a stalled transfer, UNIT ATTENTION, warming up), scanned through each
+  # library: the same recovery under Wine as on Linux, said in the same words,
+  # to the same image.
+  [[ -n $native ]] || fail "faults needs a native build"
+  cp "$source/examples/bench-faults.json" "$files/bänch-faults.json"
+  for device in SP_SCSI:ACME SP_SCSI:RESET SP_QZUSB:QZBENCH SP_QZUSB:WARMUP SP_USB:STALL \
+    SP_USB:STIBACK; do
+    library=${device%%:*} vendor=${device#*:}
+    command=(-v scan --vendor "$vendor" -r 50 --area 0,0,2in,2in --no-progress
+      -o "$(windows "$folder/$vendor-wine.pnm")")
+    SCN_BENCH=$(windows "$files/bänch-faults.json") wine_scn "$vendor-wine" "$library"
+    succeeded "$vendor-wine"
+    command=(-v scan --vendor "$vendor" -r 50 --area 0,0,2in,2in --no-progress -o "$folder/$vendor-linux.pnm")
+    SCN_BENCH=$files/bänch-faults.json native_scn "$vendor-linux" "$library"
+    same "$vendor-linux" "$vendor-wine" "$vendor through $library"
+    diff -u <(normal "$folder/$vendor-linux.err") <(normal "$folder/$vendor-wine.err") >&2 ||
+      fail "$vendor through $library: the recovery is told otherwise"
+  done
   ;;
 machine)
   for library in SP_SCSI SP_QZUSB SP_USB; do
