@@ -3,7 +3,8 @@
 // with 16 KiB transfers (some 26,000 READs), beside the same scan recorded
 // plain and gzip-compressed and each recording replayed. Each run is the
 // whole program, timed from its start to its end, writing a new image (the
-// one before removed first, outside the time); the figures are medians over
+// one before removed first, outside the time), and its processor time (user
+// and system, less swayed by a busy machine); the figures are medians over
 // RUNS turns, the peak resident memory the largest of the runs (the child's
 // own, from wait4). Every replayed image is compared with the scanned one.
 // The exit status is 1 when a goal is not met.
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Run {
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   long peakKiB = 0;
 };
 
@@ -54,7 +55,9 @@ Run RunOnce(const std::vector<std::string> &arguments) {
     std::fprintf(stderr, "failed:%s\n", line.c_str());
     std::exit(1);
   }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+  const auto cpu = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {std::chrono::duration<double>(end - start).count(),
+          cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
 bool SameFiles(const fs::path &a, const fs::path &b) {
@@ -99,21 +102,22 @@ int main(int argc, char **argv) {
     const char *name;
     std::vector<std::string> command;
     fs::path output;
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpu;
     long peakKiB = 0;
   };
   std::vector<Row> rows = {
-      {"scan", scan(bench, nullptr, image), image, {}, 0},
-      {"scan, recorded plain", scan(bench, &plain, image), plain, {}, 0},
-      {"scan, recorded compressed", scan(bench, &compressed, image), compressed, {}, 0},
-      {"replay of the plain recording", scan(plain, nullptr, replayed), replayed, {}, 0},
-      {"replay of the compressed one", scan(compressed, nullptr, replayed), replayed, {}, 0},
+      {"scan", scan(bench, nullptr, image), image, {}, {}, 0},
+      {"scan, recorded plain", scan(bench, &plain, image), plain, {}, {}, 0},
+      {"scan, recorded compressed", scan(bench, &compressed, image), compressed, {}, {}, 0},
+      {"replay of the plain recording", scan(plain, nullptr, replayed), replayed, {}, {}, 0},
+      {"replay of the compressed one", scan(compressed, nullptr, replayed), replayed, {}, {}, 0},
   };
   for (int turn = 0; turn < runs; ++turn) {
     for (Row &row : rows) {
       fs::remove(row.output);
       const Run run = RunOnce(row.command);
       row.seconds.push_back(run.seconds);
+      row.cpu.push_back(run.cpu);
       row.peakKiB = std::max(row.peakKiB, run.peakKiB);
       if (row.output == replayed && !SameFiles(replayed, image)) {
         std::fprintf(stderr, "%s: the image differs from the scan's\n", row.name);
@@ -121,16 +125,16 @@ int main(int argc, char **argv) {
       }
     }
   }
-  const double scanSeconds = Median(rows[0].seconds);
-  std::printf("%-32s %10s %8s %12s %14s\n", "1200 dpi colour, 16 KiB READs", "seconds", "ratio",
-              "peak MiB", "file MB");
+  const double scanSeconds = Median(rows[0].seconds), scanCpu = Median(rows[0].cpu);
+  std::printf("%-32s %8s %7s %8s %7s %9s %9s\n", "1200 dpi colour, 16 KiB READs", "seconds",
+              "ratio", "cpu s", "ratio", "peak MiB", "file MB");
   for (const Row &row : rows) {
-    const double seconds = Median(row.seconds);
+    const double seconds = Median(row.seconds), cpu = Median(row.cpu);
     char size[32] = "-";
     if (row.output != replayed)
       std::snprintf(size, sizeof size, "%.1f", fs::file_size(row.output) / 1e6);
-    std::printf("%-32s %10.3f %8.2f %12.1f %14s\n", row.name, seconds, seconds / scanSeconds,
-                row.peakKiB / 1024.0, size);
+    std::printf("%-32s %8.3f %7.2f %8.3f %7.2f %9.1f %9s\n", row.name, seconds,
+                seconds / scanSeconds, cpu, cpu / scanCpu, row.peakKiB / 1024.0, size);
   }
   const double replayRatio = Median(rows[3].seconds) / scanSeconds;
   const double replayPeak = std::max(rows[3].peakKiB, rows[4].peakKiB) / 1024.0;

@@ -343,10 +343,18 @@ bool LooksLikeRecording(std::string_view text) {
 }
 
 std::string DataToken(const std::vector<uint8_t> &bytes) {
-  if (bytes.size() <= kLongestHexData) return BytesToken(bytes);
-  std::string out(kBase64Prefix);
-  AppendBase64(out, bytes.data(), bytes.size());
+  std::string out;
+  AppendData(out, bytes);
   return out;
+}
+
+void AppendData(std::string &line, const std::vector<uint8_t> &bytes) {
+  if (bytes.size() <= kLongestHexData) {
+    line += BytesToken(bytes);
+    return;
+  }
+  line += kBase64Prefix;
+  AppendBase64(line, bytes.data(), bytes.size());
 }
 
 bool ParseData(std::string_view token, std::vector<uint8_t> &bytes, std::string &why) {
@@ -626,7 +634,13 @@ bool Parse(std::string_view text, const std::string &file, Recording &recording,
 std::string Line(const Event &e) {
   char head[48];
   std::snprintf(head, sizeof head, "%.6f %u ", e.time, e.device);
-  std::string line = head + Describe(e);
+  // Room for the whole line at once: a data phase's base64 and the rest.
+  const size_t data = e.out.size() + e.written.size() + (e.dataIn ? e.dataIn->size() : 0) +
+                      (e.dataOut ? e.dataOut->size() : 0) + (e.in ? e.in->size() : 0);
+  std::string line;
+  line.reserve(256 + data / 3 * 4 + data / 8);
+  line += head;
+  line += Describe(e);
   const auto result = [&line, &e] {
     line += e.ok ? " -> ok" : " -> error " + std::to_string(e.error);
   };
@@ -644,7 +658,10 @@ std::string Line(const Event &e) {
       result();
       if (e.ok) line += " " + SizeText(e.count, OutputRecord(e.code));
       if (!e.out.empty()) line += " out " + InputToken(e.out, OutputRecord(e.code));
-      if (e.dataIn) line += " data-in " + DataToken(*e.dataIn);
+      if (e.dataIn) {
+        line += " data-in ";
+        AppendData(line, *e.dataIn);
+      }
       if (e.srb) {
         char srb[8];
         std::snprintf(srb, sizeof srb, "%02x", *e.srb);
@@ -654,7 +671,8 @@ std::string Line(const Event &e) {
       break;
     case Verb::Read:
       result();
-      line += " " + std::to_string(e.count) + " " + DataToken(e.out);
+      line += " " + std::to_string(e.count) + " ";
+      AppendData(line, e.out);
       break;
     case Verb::Write:
       result();
@@ -688,13 +706,17 @@ std::string Describe(const Event &e) {
       text += number;
       text += " in " + (e.in ? InputToken(*e.in, InputRecord(e.code)) : "-");
       text += " outsize " + SizeText(e.outSize, OutputRecord(e.code));
-      if (e.dataOut) text += " data-out " + DataToken(*e.dataOut);
+      if (e.dataOut) {
+        text += " data-out ";
+        AppendData(text, *e.dataOut);
+      }
       break;
     case Verb::Read:
       text += " " + std::to_string(e.length);
       break;
     case Verb::Write:
-      text += " " + DataToken(e.written);
+      text += " ";
+      AppendData(text, e.written);
       break;
     case Verb::Lock:
       text += " " + std::to_string(e.length);

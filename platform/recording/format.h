@@ -184,6 +184,7 @@ bool IsRecordingFile(const std::string &file);
 // A data phase's bytes as a recording writes them (hex, or b64: for long
 // ones), and read back (either; none with why).
 std::string DataToken(const std::vector<uint8_t> &bytes);
+void AppendData(std::string &line, const std::vector<uint8_t> &bytes);
 bool ParseData(std::string_view token, std::vector<uint8_t> &bytes, std::string &why);
 
 // The request of an event as its line gives it ("ioctl 0x0004D014 in ...

@@ -134,9 +134,9 @@ class File {
 
   // A request's line, flushed: the request is complete in the file.
   void Write(const Event &event) {
-    const std::string line = Line(event);
+    std::string line = Line(event);
     std::lock_guard lock(mutex_);
-    Say(line);
+    Say(std::move(line));
     sink_->Flush();
   }
 
