@@ -21,9 +21,9 @@ namespace scn::tools {
 
 namespace {
 
-// One being filled, one being written and two waiting: enough for the file's
-// pace to even out, and a flat 4 MiB whatever the image's size.
-constexpr size_t kBlocks = 4;
+// One being filled, one being written and one waiting: as fast as more (the
+// file's pace is even), and a flat 3 MiB whatever the image's size.
+constexpr size_t kBlocks = 3;
 
 class ThreadStream final : public BlockStream {
  public:
