@@ -8,22 +8,13 @@
 #include <stdexcept>
 
 #include "platform/files.h"
-#include "platform/recording/base64.h"
+#include "platform/recording/encoding.h"
 #include "platform/recording/records.h"
 #include "platform/utf16.h"
 
 namespace scn::recording {
 
 namespace {
-
-const char kDigits[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A malformed line: what is wrong with it.
 struct Malformed : std::runtime_error {
@@ -304,8 +295,8 @@ std::string BytesToken(const void *data, size_t length) {
   out.resize(length * 2);
   const auto *bytes = static_cast<const uint8_t *>(data);
   for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 15];
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/recording/encoding.h"
+
 namespace scn::recording {
 
 enum class FieldKind {
@@ -75,15 +77,6 @@ const RecordLayout kClassCommand{
 
 #undef SCN_AT
 #undef SCN_SIZE
-
-const char kDigits[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 uint64_t Get(const std::vector<uint8_t> &bytes, size_t at, size_t size) {
   uint64_t n = 0;
@@ -163,8 +156,8 @@ std::string RecordToken(const RecordLayout &layout, const std::vector<uint8_t> &
     token += '=';
     if (f.kind == FieldKind::Bytes) {
       for (size_t i = 0; i < f.size; ++i) {
-        token += kDigits[bytes[f.at + i] >> 4];
-        token += kDigits[bytes[f.at + i] & 15];
+        token += kHexDigits[bytes[f.at + i] >> 4];
+        token += kHexDigits[bytes[f.at + i] & 15];
       }
     } else if (f.kind == FieldKind::Size) {
       token += Signed(static_cast<int64_t>(Get(bytes, f.at, f.size)) - int64_t{layout.size});
@@ -176,8 +169,8 @@ std::string RecordToken(const RecordLayout &layout, const std::vector<uint8_t> &
   if (bytes.size() > layout.size) {
     token += '+';
     for (size_t i = layout.size; i < bytes.size(); ++i) {
-      token += kDigits[bytes[i] >> 4];
-      token += kDigits[bytes[i] & 15];
+      token += kHexDigits[bytes[i] >> 4];
+      token += kHexDigits[bytes[i] & 15];
     }
   }
   return token;

@@ -1,4 +1,4 @@
-#include "platform/recording/base64.h"
+#include "platform/recording/encoding.h"
 
 #include <algorithm>
 
