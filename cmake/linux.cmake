@@ -12,8 +12,13 @@ find_package(ZLIB REQUIRED)
 # symbol: a host's dlclose would leave the platform library, its threads and
 # libusb behind. Our libraries are built without that binding.
 set(SCN_UNLOADABLE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-target_compile_options(scn_frame PRIVATE ${SCN_UNLOADABLE})
-set(SCN_LIBRARY_OPTIONS ${SCN_UNLOADABLE})
+# A call into another library (a scanner library's into the platform's, the
+# platform's into the C library's) jumps through its address in the global
+# offset table, not through a stub of the procedure linkage table: one jump
+# less on every command's road.
+set(SCN_LIBRARY_CALLS -fno-plt)
+target_compile_options(scn_frame PRIVATE ${SCN_UNLOADABLE} ${SCN_LIBRARY_CALLS})
+set(SCN_LIBRARY_OPTIONS ${SCN_UNLOADABLE} ${SCN_LIBRARY_CALLS})
 
 # The platform library: the Win32 front (platform/front), its instrumentation
 # (platform/instrument), the device-class rules (platform/classes), recording
@@ -33,7 +38,7 @@ add_library(scnplatform SHARED ${SCN_PLATFORM_SOURCES})
 # The platform library sees its own folder only; whoever links it names the
 # folders it may see itself.
 scn_include_view(scnplatform platform)
-target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS} ${SCN_UNLOADABLE})
+target_compile_options(scnplatform PRIVATE ${SCN_WARNINGS} ${SCN_UNLOADABLE} ${SCN_LIBRARY_CALLS})
 # The platform library stands for the system: everything it defines is visible,
 # so another implementation can be put in its place.
 set_target_properties(scnplatform PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)

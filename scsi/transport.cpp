@@ -185,7 +185,10 @@ bool Transport::OpenEntry(Instance *instance, Entry *entry) {
   return false;
 }
 
-int32_t Transport::ExecuteCommand(Instance *instance, Entry *entry, Command_t *command) {
+// A command's road through the library is compiled as hot code, kept
+// together in few pages.
+[[gnu::hot]] int32_t Transport::ExecuteCommand(Instance *instance, Entry *entry,
+                                               Command_t *command) {
   if (entry->deviceHandle == nullptr) {
     instance->logCallback(SCN_LOG_PROGRESS, "SP_SCSI: Try to reopen");
     ScanDevices(instance);
@@ -210,7 +213,7 @@ int32_t Transport::ExecuteCommand(Instance *instance, Entry *entry, Command_t *c
   return entry->commandRoutine(instance, entry, command);
 }
 
-int32_t SptiRequest(Instance *instance, Entry *entry, Command_t *command) {
+[[gnu::hot]] int32_t SptiRequest(Instance *instance, Entry *entry, Command_t *command) {
   PassThroughBuffer buffer;
   ZeroFill(buffer);
   SCSI_PASS_THROUGH_DIRECT &request = buffer.request;

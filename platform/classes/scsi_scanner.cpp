@@ -20,8 +20,8 @@ class ScsiScannerHandle final : public DeviceHandle {
   explicit ScsiScannerHandle(std::unique_ptr<ScsiTarget> target)
       : target_(std::move(target)), passThrough_(target_->TakesPassThrough()) {}
 
-  bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
-               DWORD &error) override {
+  [[gnu::hot]] bool Control(DWORD code, void *in, DWORD inSize, void *out, DWORD outSize,
+                            DWORD &returned, DWORD &error) override {
     returned = 0;
     switch (code) {
       case IOCTL_SCSISCAN_GET_INFO:
@@ -50,7 +50,8 @@ class ScsiScannerHandle final : public DeviceHandle {
   }
 
  private:
-  bool GetInfo(void *out, DWORD outSize, DWORD &returned, DWORD &error) {
+  // The requests other than commands, apart from the command road.
+  [[gnu::noinline]] bool GetInfo(void *out, DWORD outSize, DWORD &returned, DWORD &error) {
     if (out == nullptr || outSize < sizeof(SCSISCAN_INFO))
       return Fail(ERROR_INSUFFICIENT_BUFFER, error);
     SCSISCAN_INFO info;
@@ -62,7 +63,7 @@ class ScsiScannerHandle final : public DeviceHandle {
     return true;
   }
 
-  bool GetCapabilities(void *out, DWORD outSize, DWORD &returned, DWORD &error) {
+  [[gnu::noinline]] bool GetCapabilities(void *out, DWORD outSize, DWORD &returned, DWORD &error) {
     if (out == nullptr || outSize < sizeof(IO_SCSI_CAPABILITIES))
       return Fail(ERROR_INSUFFICIENT_BUFFER, error);
     IO_SCSI_CAPABILITIES capabilities;
@@ -74,7 +75,8 @@ class ScsiScannerHandle final : public DeviceHandle {
     return true;
   }
 
-  bool SetTimeout(void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned, DWORD &error) {
+  [[gnu::noinline]] bool SetTimeout(void *in, DWORD inSize, void *out, DWORD outSize,
+                                    DWORD &returned, DWORD &error) {
     if (in == nullptr || inSize < sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER, error);
     const DWORD previous = timeoutSeconds_;
     std::memcpy(&timeoutSeconds_, in, sizeof(DWORD));
@@ -154,8 +156,8 @@ class ScsiScannerHandle final : public DeviceHandle {
     return true;
   }
 
-  bool ClassCommand(void *in, DWORD inSize, void *out, DWORD outSize, DWORD &returned,
-                    DWORD &error) {
+  [[gnu::hot, gnu::noinline]] bool ClassCommand(void *in, DWORD inSize, void *out, DWORD outSize,
+                                                DWORD &returned, DWORD &error) {
     // The class driver's checks: the record whole with its own size, a CDB
     // that fits, a status byte to fill, a sense buffer for a sense length, and
     // an output buffer that holds the data phase.

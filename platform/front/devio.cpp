@@ -69,12 +69,12 @@ struct HandleTable {
   uint32_t used = 0;       // places handed out so far
 };
 
-HandleTable &Handles() {
+inline HandleTable &Handles() {
   static auto *table = scn::platform::Lasting(new HandleTable);
   return *table;
 }
 
-Slot *SlotAt(uint32_t index) {
+inline Slot *SlotAt(uint32_t index) {
   Slot *chunk = Handles().chunks[index / kChunkSlots].load(std::memory_order_acquire);
   return chunk != nullptr ? &chunk[index % kChunkSlots] : nullptr;
 }
@@ -201,6 +201,21 @@ std::string CodeText(DWORD code) {
   return text;
 }
 
+// A request carried with its trace line: the bytes that went in, the outcome
+// and the bytes that came out.
+[[gnu::cold]] bool TracedControl(const HandleObject &object, DWORD code, LPVOID inBuffer,
+                                 DWORD inSize, LPVOID outBuffer, DWORD outSize, DWORD &returned,
+                                 DWORD &error) {
+  const std::string in = scn::instrument::Hex(inBuffer, inSize, kTraceRecordBytes);
+  const bool ok =
+      object.device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
+  scn::instrument::Trace(
+      "DeviceIoControl",
+      object.path + " code " + CodeText(code) + " in [" + in + "]" + Outcome(ok, error) + " out [" +
+          scn::instrument::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
+  return ok;
+}
+
 BOOL Finish(bool ok, DWORD error) {
   if (!ok) SetLastError(error);
   return ok ? TRUE : FALSE;
@@ -238,26 +253,25 @@ HANDLE SCN_WIN32(CreateFileW)(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBU
   return Open("CreateFileW", scn::platform::Utf8FromUtf16(fileName));
 }
 
-BOOL SCN_WIN32(DeviceIoControl)(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize,
-                                LPVOID outBuffer, DWORD outSize, LPDWORD bytesReturned,
-                                LPOVERLAPPED overlapped) {
-  const bool fail = scn::instrument::FailThisCall("DeviceIoControl");
+// A command's road (this, the call counting, the class rules and the
+// backend's carriage) is compiled as hot code, kept together in few pages.
+[[gnu::hot]] BOOL SCN_WIN32(DeviceIoControl)(HANDLE device, DWORD code, LPVOID inBuffer,
+                                             DWORD inSize, LPVOID outBuffer, DWORD outSize,
+                                             LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+  static auto &count = scn::instrument::detail::CountOf("DeviceIoControl");
+  const bool fail = scn::instrument::FailThisCall(count, "DeviceIoControl");
   const Hold object(device);
   if (!object) return Finish(false, ERROR_INVALID_HANDLE);
   if (overlapped != nullptr) return Finish(false, ERROR_NOT_SUPPORTED);
   if (fail) return Finish(false, ERROR_GEN_FAILURE);
   DWORD returned = 0;
   DWORD error = ERROR_SUCCESS;
-  const bool tracing = scn::instrument::Tracing();
-  const std::string in = tracing ? scn::instrument::Hex(inBuffer, inSize, kTraceRecordBytes) : "";
   const bool ok =
-      object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
+      scn::instrument::Tracing()
+          ? TracedControl(*object.operator->(), code, inBuffer, inSize, outBuffer, outSize,
+                          returned, error)
+          : object->device->Control(code, inBuffer, inSize, outBuffer, outSize, returned, error);
   if (bytesReturned != nullptr) *bytesReturned = returned;
-  if (tracing)
-    scn::instrument::Trace(
-        "DeviceIoControl",
-        object->path + " code " + CodeText(code) + " in [" + in + "]" + Outcome(ok, error) +
-            " out [" + scn::instrument::Hex(outBuffer, ok ? returned : 0, kTraceRecordBytes) + "]");
   return Finish(ok, error);
 }
 

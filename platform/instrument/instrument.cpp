@@ -20,22 +20,18 @@ namespace {
 // counting a call compares pointers, not texts. A fixed table, probed from the
 // pointer's hash, that takes a name with one compare-and-swap and counts
 // without a lock.
-struct CallCount {
-  std::atomic<const char *> name{nullptr};
-  std::atomic<long> count{0};
-};
+using detail::CallCount;
 constexpr size_t kCallNames = 512;
 
 struct State {
   scn::platform::Mutex mutex;
   CallCount calls[kCallNames];
   std::atomic<long> memoryBlocks{0}, openHandles{0}, liveInterfaces{0};
-  // A planned failure; armed tells, without the lock, that one is planned.
-  std::atomic<bool> armed{false};
+  // A planned failure (detail::failureArmed tells, without the lock, that
+  // one is planned).
   std::string failName;
   long failCountdown = 0;
   TraceSink sink;
-  std::atomic<bool> tracing{false};  // whether sink is set
   NoteSink notes;
   std::map<uint32_t, std::string> messages;
 };
@@ -49,8 +45,8 @@ struct State {
     s->sink = [](const TraceRecord &r) {
       std::fprintf(stderr, "trace %s %s\n", r.call.c_str(), r.detail.c_str());
     };
-    s->tracing = true;
   }
+  detail::tracing.store(s->sink ? 1 : -1, std::memory_order_release);
   return s;
 }
 
@@ -60,7 +56,9 @@ inline State &Global() {
   return *state;
 }
 
-void Count(State &s, const char *name) {
+// The place of a name; a full table counts the rest nowhere.
+CallCount &PlaceOf(State &s, const char *name) {
+  static CallCount nowhere;
   size_t i = (reinterpret_cast<uintptr_t>(name) >> 3) % kCallNames;
   for (size_t probes = 0; probes < kCallNames; ++probes, i = (i + 1) % kCallNames) {
     CallCount &slot = s.calls[i];
@@ -68,11 +66,9 @@ void Count(State &s, const char *name) {
     // An empty place is taken; when another name took it first, held is that.
     if (held == nullptr && slot.name.compare_exchange_strong(held, name, std::memory_order_acq_rel))
       held = name;
-    if (held == name) {
-      slot.count.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
+    if (held == name) return slot;
   }
+  return nowhere;
 }
 
 }  // namespace
@@ -103,29 +99,28 @@ void FailCallAt(const std::string &name, long n) {
   std::lock_guard lock(s.mutex);
   s.failName = name;
   s.failCountdown = n;
-  s.armed.store(n > 0, std::memory_order_release);
+  detail::failureArmed.store(n > 0, std::memory_order_release);
 }
 
-namespace {
+namespace detail {
 
-// Whether this call is the planned failure, once one is planned: apart, so
-// that counting a call saves no registers for it.
-[[gnu::noinline]] bool PlannedFailure(State &s, const char *name) {
+std::atomic<bool> failureArmed{false};
+
+CallCount &CountOf(const char *name) { return PlaceOf(Global(), name); }
+
+bool PlannedFailure(const char *name) {
+  State &s = Global();
   std::lock_guard lock(s.mutex);
   if (s.failCountdown <= 0) return false;
   if (!s.failName.empty() && s.failName != name) return false;
   if (--s.failCountdown != 0) return false;
-  s.armed.store(false, std::memory_order_release);
+  failureArmed.store(false, std::memory_order_release);
   return true;
 }
 
-}  // namespace
+}  // namespace detail
 
-bool FailThisCall(const char *name) {
-  State &s = Global();
-  Count(s, name);
-  return s.armed.load(std::memory_order_acquire) && PlannedFailure(s, name);
-}
+bool FailThisCall(const char *name) { return FailThisCall(detail::CountOf(name), name); }
 
 void CountAllocation(int delta) { Global().memoryBlocks.fetch_add(delta); }
 void CountHandle(int delta) { Global().openHandles.fetch_add(delta); }
@@ -135,11 +130,19 @@ void SetTraceSink(TraceSink sink) {
   State &s = Global();
   std::lock_guard lock(s.mutex);
   s.sink = std::move(sink);
-  s.tracing.store(static_cast<bool>(s.sink), std::memory_order_release);
+  detail::tracing.store(s.sink ? 1 : -1, std::memory_order_release);
 }
 
-// Asked on every device request: a flag, not the lock.
-bool Tracing() { return Global().tracing.load(std::memory_order_acquire); }
+namespace detail {
+
+std::atomic<int> tracing{0};
+
+bool TracingFromState() {
+  Global();
+  return tracing.load(std::memory_order_acquire) > 0;
+}
+
+}  // namespace detail
 
 void Trace(const std::string &call, const std::string &detail) {
   TraceSink sink;

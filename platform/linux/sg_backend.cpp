@@ -142,14 +142,6 @@ int64_t NowMilliseconds() {
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
-// The id of the calling thread's requests: a thread has one command in
-// flight at a time.
-int ThreadRequestId() {
-  static std::atomic<int> threads{0};
-  thread_local const int id = threads.fetch_add(1, std::memory_order_relaxed) & INT_MAX;
-  return id;
-}
-
 // One open sg device as the class rules reach it.
 //
 // A command is written to the device's open file and its answer read back:
@@ -207,46 +199,53 @@ class SgTarget final : public ScsiTarget {
     return true;
   }
 
-  ScsiOutcome Execute(const ScsiCommand &command) override {
+  [[gnu::hot]] ScsiOutcome Execute(const ScsiCommand &command) override {
     if (lost_.load(std::memory_order_relaxed)) return Refused(ENODEV);
     sg_io_hdr_t header = SgRequest(command);
-    header.pack_id = ThreadRequestId();
+    // Each command its own id on this file, so that threads sharing it read
+    // back only their own answers.
+    header.pack_id = nextId_.fetch_add(1, std::memory_order_relaxed) & INT_MAX;
     if (::write(fd_, &header, sizeof header) < 0) {
       // The kernel takes written requests only from the credentials that
       // opened the file (a process that changed them since, or a child of a
       // fork): SG_IO carries the command then, unbounded as it is.
       if (errno != EPERM || ::ioctl(fd_, SG_IO, &header) != 0) return Refused(errno);
-    } else if (const int e = Answer(header, command.timeoutSeconds); e != 0) {
-      Abandon(header, e == ETIMEDOUT);
-      return e == ETIMEDOUT ? SgTimedOut(node_) : Refused(e);
+    } else if (::read(fd_, &header, sizeof header) < 0) {
+      if (const int e = AwaitAnswer(header, command.timeoutSeconds, errno); e != 0) {
+        Abandon(header, e == ETIMEDOUT);
+        return e == ETIMEDOUT ? SgTimedOut(node_) : Refused(e);
+      }
     }
-    if (instrument::Tracing())
-      instrument::Trace(
-          "SG_IO",
-          node_ + " cdb " + instrument::Hex(header.cmdp, header.cmd_len) + " status " +
-              std::to_string(header.status) + " host " + std::to_string(header.host_status) +
-              " driver " + std::to_string(header.driver_status) + " resid " +
-              std::to_string(header.resid) +
-              ((header.info & SG_INFO_DIRECT_IO_MASK) == SG_INFO_DIRECT_IO ? " direct" : ""));
+    if (instrument::Tracing()) TraceAnswer(header);
     return SgOutcome(header, node_);
   }
 
  private:
-  ScsiOutcome Refused(int e) const {
+  [[gnu::cold]] ScsiOutcome Refused(int e) const {
     ScsiOutcome outcome;
     outcome.error = MapErrno(kErrnoTable, e, "SG_IO on " + node_);
     outcome.srbStatus = SRB_STATUS_ERROR;
     return outcome;
   }
 
-  // Reads the answer of the request written with header's id into header:
-  // 0, an errno of the request, or ETIMEDOUT when it has not come by the
-  // command's time-out and the margin.
-  int Answer(sg_io_hdr_t &header, uint32_t timeoutSeconds) {
+  [[gnu::cold]] void TraceAnswer(const sg_io_hdr_t &header) const {
+    instrument::Trace(
+        "SG_IO",
+        node_ + " cdb " + instrument::Hex(header.cmdp, header.cmd_len) + " status " +
+            std::to_string(header.status) + " host " + std::to_string(header.host_status) +
+            " driver " + std::to_string(header.driver_status) + " resid " +
+            std::to_string(header.resid) +
+            ((header.info & SG_INFO_DIRECT_IO_MASK) == SG_INFO_DIRECT_IO ? " direct" : ""));
+  }
+
+  // The answer of the request written with header's id, which the first
+  // reading (failing with errno e) did not find, read into header: 0, an errno
+  // of the request, or ETIMEDOUT when it has not come by the command's
+  // time-out and the margin.
+  [[gnu::cold]] int AwaitAnswer(sg_io_hdr_t &header, uint32_t timeoutSeconds, int e) {
     int64_t deadline = -1;  // the clock is read only once the answer is late
     for (bool woken = false;; woken = true) {
-      if (::read(fd_, &header, sizeof header) >= 0) return 0;
-      if (errno != EAGAIN && errno != EINTR) return errno;
+      if (e != EAGAIN && e != EINTR) return e;
       // Woken by another thread's answer on the same file: give it the moment
       // to take it.
       if (woken) ::usleep(1000);
@@ -255,6 +254,8 @@ class SgTarget final : public ScsiTarget {
       if (now >= deadline) return ETIMEDOUT;
       pollfd ready{fd_, POLLIN, 0};
       ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(deadline - now, INT_MAX)));
+      if (::read(fd_, &header, sizeof header) >= 0) return 0;
+      e = errno;
     }
   }
 
@@ -275,7 +276,7 @@ class SgTarget final : public ScsiTarget {
   // The command stays with the kernel: the descriptor goes over to a file
   // opened anew, which lets the old one go. Data the device may still send
   // straight into the caller's pages lands in pages no longer mapped here.
-  void Abandon(const sg_io_hdr_t &header, bool late) {
+  [[gnu::cold]] void Abandon(const sg_io_hdr_t &header, bool late) {
     if (header.dxfer_direction == SG_DXFER_FROM_DEV && (header.flags & SG_FLAG_DIRECT_IO) != 0)
       ::madvise(header.dxferp, header.dxfer_len, MADV_DONTNEED);
     if (late)
@@ -300,6 +301,7 @@ class SgTarget final : public ScsiTarget {
   std::string node_;
   sg_scsi_id id_;
   std::atomic<bool> lost_{false};
+  std::atomic<int> nextId_{0};
 };
 
 }  // namespace

@@ -13,10 +13,6 @@ namespace scn::platform {
 
 namespace {
 
-// Data of either direction or none, as the device decides (the C library's
-// header predates it).
-constexpr int kDxferUnknown = -5;
-
 constexpr uint16_t kDidTimeOut = 0x03;
 
 constexpr uint8_t kSrbStatusAborted = 0x02;
@@ -56,9 +52,7 @@ constexpr StatusMapping kHostTable[] = {
     {0x14, ERROR_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE},        // DID_TRANSPORT_MARGINAL
 };
 
-// The driver byte (DRIVER_* in the kernel, low four bits); DRIVER_SENSE only
-// says that sense data came with the answer.
-constexpr uint16_t kDriverSense = 0x08;
+// The driver byte (DRIVER_* in the kernel, low four bits).
 constexpr StatusMapping kDriverTable[] = {
     {0x01, ERROR_BUSY, SRB_STATUS_BUSY},                // DRIVER_BUSY
     {0x02, ERROR_IO_DEVICE, SRB_STATUS_ERROR},          // DRIVER_SOFT
@@ -86,52 +80,18 @@ constexpr OsErrorMapping kLibusbTable[] = {
 
 }  // namespace
 
-unsigned SgTimeoutMilliseconds(uint32_t seconds) {
-  return seconds >= UINT_MAX / 1000 ? UINT_MAX : seconds * 1000;
-}
-
 bool WholePages(const void *data, uint32_t length) {
   static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(data);
   return page > 0 && start % page == 0 && length % page == 0;
 }
 
-sg_io_hdr_t SgRequest(const ScsiCommand &command) {
-  sg_io_hdr_t header{};
-  header.interface_id = 'S';
-  header.cmd_len = command.cdbLength;
-  header.cmdp = const_cast<unsigned char *>(command.cdb);
-  header.mx_sb_len = command.sense != nullptr ? command.senseRoom : 0;
-  header.sbp = command.sense;
-  header.timeout = SgTimeoutMilliseconds(command.timeoutSeconds);
-  if (command.direction == ScsiDirection::None || command.length == 0) {
-    header.dxfer_direction = SG_DXFER_NONE;
-    return header;
-  }
-  header.dxfer_len = command.length;
-  header.dxferp = command.data;
-  switch (command.direction) {
-    case ScsiDirection::In:
-      header.dxfer_direction = SG_DXFER_FROM_DEV;
-      if (WholePages(command.data, command.length)) header.flags = SG_FLAG_DIRECT_IO;
-      break;
-    case ScsiDirection::Out:
-      header.dxfer_direction = SG_DXFER_TO_DEV;
-      header.flags = SG_FLAG_DIRECT_IO;
-      break;
-    default:
-      header.dxfer_direction = kDxferUnknown;
-      break;
-  }
-  return header;
-}
-
 namespace {
 
 // The failed request that a status byte stands for, by its table; one the
 // table lacks is logged and reported as ERROR_GEN_FAILURE.
-ScsiOutcome Failed(std::span<const StatusMapping> table, uint16_t status, const std::string &node,
-                   const char *what) {
+[[gnu::cold]] ScsiOutcome Failed(std::span<const StatusMapping> table, uint16_t status,
+                                 const std::string &node, const char *what) {
   ScsiOutcome outcome;
   outcome.srbStatus = SRB_STATUS_ERROR;
   for (const StatusMapping &row : table) {
@@ -147,19 +107,12 @@ ScsiOutcome Failed(std::span<const StatusMapping> table, uint16_t status, const 
 
 }  // namespace
 
-ScsiOutcome SgOutcome(const sg_io_hdr_t &header, const std::string &node) {
-  if (header.host_status != 0) return Failed(kHostTable, header.host_status, node, "host status");
-  const uint16_t driver = header.driver_status & 0x0F;
-  if (driver != 0 && driver != kDriverSense)
-    return Failed(kDriverTable, driver, node, "driver status");
-  ScsiOutcome outcome;
-  outcome.status = header.status;
-  outcome.senseLength = header.sb_len_wr;
-  outcome.transferred =
-      header.resid <= 0
-          ? header.dxfer_len
-          : header.dxfer_len - std::min(header.dxfer_len, static_cast<unsigned>(header.resid));
-  return outcome;
+ScsiOutcome SgHostFailed(uint16_t status, const std::string &node) {
+  return Failed(kHostTable, status, node, "host status");
+}
+
+ScsiOutcome SgDriverFailed(uint16_t status, const std::string &node) {
+  return Failed(kDriverTable, status, node, "driver status");
 }
 
 ScsiOutcome SgTimedOut(const std::string &node) {

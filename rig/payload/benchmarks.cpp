@@ -159,6 +159,11 @@ uint8_t *PageBuffer(size_t length) {
 
 void ScsiBenchmarks(Checks &checks) {
   checks.Note("-- benchmarks: SP_SCSI beside a bare SG_IO loop on /dev/sg0");
+  // Whether the kernel switches page tables on every system call (its
+  // Meltdown mitigation): the emulator then forgets every page it had
+  // translated, and each page a command touches costs a walk afterwards.
+  checks.Note("  the kernel's page table isolation: " +
+              ReadSysfs("/sys/devices/system/cpu/vulnerabilities/meltdown"));
   Library library("SP_SCSI");
   if (!library.Loaded()) return;
   const tools::Driver &api = library.api();
@@ -262,6 +267,10 @@ void ScsiBenchmarks(Checks &checks) {
                {"platform: the DeviceIoControl SP_SCSI makes, by hand", platformTur},
                {"platform: a DeviceIoControl answered without the device", platformOnly},
                {"one system call that does nothing (SG_GET_VERSION_NUM)", systemCall},
+               // The same request after the system call: what user code costs
+               // once the kernel's work has gone through the emulator.
+               {"  and then the DeviceIoControl answered without the device",
+                [&] { return systemCall() && platformOnly(); }},
                {"the platform's carriage by hand: write and read", carriedTur},
                {"SP_SCSI: cSCN_H_CMD", [&] { return oursCommand(tur); }}},
               100);
