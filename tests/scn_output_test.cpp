@@ -421,69 +421,74 @@ TEST_F(ScnOutput, ASignalDuringTheScanStopsItAndASecondEndsScnAtOnce) {
                         {{SIGINT, SIGINT}, SIGINT},
                         {{SIGHUP, SIGINT}, SIGINT},
                         {{SIGINT, SIGTERM}, SIGTERM}};
-  for (const Sent &sent : cases) {
-    SCOPED_TRACE(std::string(strsignal(sent.signals.front())) +
-                 (sent.signals.size() > 1 ? std::string(", then ") + strsignal(sent.signals[1])
-                                          : std::string()));
-    const fs::path folder = CaseFolder("scan", false);
-    const fs::path page = folder / "page.ppm";
-    std::ofstream(page) << kEarlier;
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    fcntl(ends[0], F_SETPIPE_SZ, 4096);
-    const pid_t child =
-        Start("--trace scan --vendor ACME -r 1200 --mode colour --bits 48 -o " + page.string(),
-              false, "", ends[1]);
-    close(ends[1]);
-    std::string output;
-    const auto take = [&] {
-      char buffer[4096];
-      const ssize_t n = read(ends[0], buffer, sizeof buffer);
-      if (n > 0) output.append(buffer, n);
-      return n > 0;
-    };
-    // Read until the image is being written, then no more: scn stops at its
-    // next line of trace once the pipe is full.
-    bool partial = false;
-    while (!partial && take())
-      for (const auto &entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(".page.ppm.part-", 0) == 0 &&
-            fs::file_size(entry.path()) > 0)
-          partial = true;
-    ASSERT_TRUE(partial) << "the scan did not start\n" << output;
-    for (int i = 0; i < 2000 && !WritingToAFullPipe(child); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (const int signal : sent.signals) {
-      kill(child, signal);
-      for (int i = 0; i < 2000 && Pending(child, signal); ++i)
+  for (const bool asUser : Users())
+    for (const Sent &sent : cases) {
+      SCOPED_TRACE(std::string(strsignal(sent.signals.front())) +
+                   (sent.signals.size() > 1 ? std::string(", then ") + strsignal(sent.signals[1])
+                                            : std::string()) +
+                   (asUser ? ", as an ordinary user" : ""));
+      const fs::path folder = CaseFolder("scan", asUser);
+      const fs::path page = folder / "page.ppm";
+      std::ofstream(page) << kEarlier;
+      if (asUser) {
+        ASSERT_EQ(chown(page.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+      }
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      fcntl(ends[0], F_SETPIPE_SZ, 4096);
+      const pid_t child =
+          Start("--trace scan --vendor ACME -r 1200 --mode colour --bits 48 -o " + page.string(),
+                asUser, "", ends[1]);
+      close(ends[1]);
+      std::string output;
+      const auto take = [&] {
+        char buffer[4096];
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, n);
+        return n > 0;
+      };
+      // Read until the image is being written, then no more: scn stops at its
+      // next line of trace once the pipe is full.
+      bool partial = false;
+      while (!partial && take())
+        for (const auto &entry : fs::directory_iterator(folder))
+          if (entry.path().filename().string().rfind(".page.ppm.part-", 0) == 0 &&
+              fs::file_size(entry.path()) > 0)
+            partial = true;
+      ASSERT_TRUE(partial) << "the scan did not start\n" << output;
+      for (int i = 0; i < 2000 && !WritingToAFullPipe(child); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (const int signal : sent.signals) {
+        kill(child, signal);
+        for (int i = 0; i < 2000 && Pending(child, signal); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      while (take()) {
+      }
+      close(ends[0]);
+      const int status = Wait(child);
+      const std::string tail = output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
+      if (sent.endedBy != 0) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent.endedBy) << status << "\n"
+                                                                             << tail;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sent.signals.front())
+            << status << "\n"
+            << tail;
+        EXPECT_NE(output.find("trace scanner cdb 31 00 00 00 00 00 00 00 00 00 -> GOOD"),
+                  std::string::npos)
+            << "no OBJECT POSITION (unload) ended the scan";
+        const int first = sent.signals.front();
+        EXPECT_NE(output.find(first == SIGINT    ? "scn: scan: interrupted after"
+                              : first == SIGTERM ? "scn: scan: interrupted by SIGTERM after"
+                                                 : "scn: scan: interrupted by SIGHUP after"),
+                  std::string::npos)
+            << tail;
+      }
+      EXPECT_EQ(Slurp(page), kEarlier);
+      EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+      fs::remove_all(folder);
     }
-    while (take()) {
-    }
-    close(ends[0]);
-    const int status = Wait(child);
-    const std::string tail = output.substr(output.size() > 2000 ? output.size() - 2000 : 0);
-    if (sent.endedBy != 0) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sent.endedBy) << status << "\n"
-                                                                           << tail;
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sent.signals.front())
-          << status << "\n"
-          << tail;
-      EXPECT_NE(output.find("trace scanner cdb 31 00 00 00 00 00 00 00 00 00 -> GOOD"),
-                std::string::npos)
-          << "no OBJECT POSITION (unload) ended the scan";
-      const int first = sent.signals.front();
-      EXPECT_NE(output.find(first == SIGINT    ? "scn: scan: interrupted after"
-                            : first == SIGTERM ? "scn: scan: interrupted by SIGTERM after"
-                                               : "scn: scan: interrupted by SIGHUP after"),
-                std::string::npos)
-          << tail;
-    }
-    EXPECT_EQ(Slurp(page), kEarlier);
-    EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
-    fs::remove_all(folder);
-  }
 }
 
 // A reader that goes away before the image is whole ends scn by SIGPIPE, as
