@@ -56,7 +56,8 @@ static int Run(int argc, char **argv) {
       "bench file for the simulated scanners, or a recording to replay (sets SCN_BENCH)");
   std::string recordFile;
   app.add_option("--record", recordFile,
-                 "record every device request of the session into this file (sets SCN_RECORD)");
+                 "record every device request of the session into this file, gzip-compressed "
+                 "when it ends in .gz (sets SCN_RECORD)");
   app.add_flag("-q,--quiet", quiet, "log only failed requests and phases (the default)");
   app.add_flag("-v,--verbose", verbose,
                "-v: also the library's progress lines; -vv: every log line, and the trace");
