@@ -97,6 +97,29 @@ self-test)
       echo "scanimage -T -d scn:$device --mode $mode: $(grep -c PASS "$scratch/t") steps pass"
     done
   done
+  # Ctrl-C mid-scan: scanimage's handler calls sane_cancel, the next read is
+  # cancelled, and the scan is ended on the device (OBJECT POSITION, unload).
+  mkfifo "$scratch/pipe"
+  exec 3<> "$scratch/pipe"
+  set -m  # a script's background job would ignore SIGINT
+  SANE_DEBUG_SCN=3 timeout 60 scanimage -d scn:SP_SCSI:SCANNER0 --mode Color --resolution 600 \
+    --format=pnm >&3 2> "$scratch/err" 3>&- &
+  scanning=$!
+  set +m
+  head -c 1000000 <&3 > /dev/null
+  kill -INT $scanning  # timeout hands it on to scanimage
+  timeout 60 cat < "$scratch/pipe" > /dev/null 3>&- &
+  drain=$!
+  set +e
+  wait $scanning
+  got=$?
+  set -e
+  exec 3<&-
+  wait $drain || true
+  [ "$got" = 2 ] && grep -q 'sane_read: Operation was canceled' "$scratch/err" &&
+    grep -q 'scan ended on the device: SCN_OK' "$scratch/err" ||
+    { cat "$scratch/err"; fail "scanimage interrupted: exit $got"; }
+  echo "scanimage interrupted mid-scan: cancelled, the scan ended on the device"
   ;;
 faults)
   # The fault bench's devices fail once and recover: each scan succeeds.
