@@ -161,7 +161,9 @@ bool WaitUntilReady(const Driver &driver, void *handle, int tries, std::chrono::
     if (notSent) {
       if (note) note(sentence + "; closing and reopening the device");
       open = reopen();
-      if (!open && note) note("the device could not be opened again yet");
+      // Opened again: asked at once; only a device not back yet is waited for.
+      if (open) continue;
+      if (note) note("the device could not be opened again yet");
     } else if (key == 0x06) {
       // UNIT ATTENTION reports an event (a reset, new media), and the command
       // that reported it has cleared it: the next one goes at once.
