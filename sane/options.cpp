@@ -27,37 +27,34 @@ constexpr const char *kFeeder = "ADF";
 constexpr const char *kDuplex = "ADF Duplex";
 constexpr SANE_Int kSourceSize = 11;  // "ADF Duplex" and its NUL
 
-SANE_Option_Descriptor Group(const char *title) {
-  SANE_Option_Descriptor d{};
-  d.name = "";
-  d.title = title;
-  d.desc = "";
-  d.type = SANE_TYPE_GROUP;
-  return d;
-}
-
-SANE_Option_Descriptor Word(const char *name, const char *title, const char *desc,
-                            SANE_Value_Type type, SANE_Unit unit) {
+// A descriptor: a group has no name, value or size; a word option is one
+// word a frontend may set; a text option, size bytes with the NUL, only read
+// unless the caller allows setting it.
+SANE_Option_Descriptor Describe(const char *name, const char *title, const char *desc,
+                                SANE_Value_Type type, SANE_Unit unit, SANE_Int size, SANE_Int cap) {
   SANE_Option_Descriptor d{};
   d.name = name;
   d.title = title;
   d.desc = desc;
   d.type = type;
   d.unit = unit;
-  d.size = sizeof(SANE_Word);
-  d.cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+  d.size = size;
+  d.cap = cap;
   return d;
 }
 
+SANE_Option_Descriptor Group(const char *title) {
+  return Describe("", title, "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0);
+}
+
+SANE_Option_Descriptor Word(const char *name, const char *title, const char *desc,
+                            SANE_Value_Type type, SANE_Unit unit) {
+  return Describe(name, title, desc, type, unit, sizeof(SANE_Word),
+                  SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT);
+}
+
 SANE_Option_Descriptor Text(const char *name, const char *title, const char *desc, SANE_Int size) {
-  SANE_Option_Descriptor d{};
-  d.name = name;
-  d.title = title;
-  d.desc = desc;
-  d.type = SANE_TYPE_STRING;
-  d.size = size;
-  d.cap = SANE_CAP_SOFT_DETECT;
-  return d;
+  return Describe(name, title, desc, SANE_TYPE_STRING, SANE_UNIT_NONE, size, SANE_CAP_SOFT_DETECT);
 }
 
 uint32_t Units(double millimetres) {
