@@ -466,8 +466,8 @@ TEST(Recording, RecordingOverTheSessionsOwnInputIsRefused) {
 }
 
 // A recording goes where every file scn writes goes: a device node, a pipe
-// or a socket is written in place (never removed or replaced), a link's file is written
-// and the link stays.
+// or a socket is written in place (never removed or replaced), a link's file
+// is written and the link stays; a file that takes nothing is said once.
 TEST(Recording, ARecordingIsWrittenIntoDeviceNodesPipesSocketsAndLinksInPlace) {
   const std::string dir = Scratch("kinds");
   std::filesystem::create_directories(dir);
@@ -509,6 +509,20 @@ TEST(Recording, ARecordingIsWrittenIntoDeviceNodesPipesSocketsAndLinksInPlace) {
   // A device node.
   EXPECT_EQ(Scn(bench + "/dev/null", "SP_SCSI", "list").exit, 0);
   EXPECT_TRUE(stat("/dev/null", &s) == 0 && S_ISCHR(s.st_mode));
+  // One that takes nothing (a full disk), plain or compressed (through a link
+  // named .gz): said once, and the session goes on.
+  std::filesystem::create_symlink("/dev/full", dir + "/full.gz");
+  for (const std::string &full : {std::string("/dev/full"), dir + "/full.gz"}) {
+    const ToolOutcome outcome = Scn(bench + full, "SP_SCSI", "list");
+    EXPECT_EQ(outcome.exit, 0) << outcome.output;
+    const std::string said = "scnplatform: SCN_RECORD=" + full +
+                             ": cannot write: No space left on device; the recording ends at its "
+                             "last complete request";
+    const size_t at = outcome.output.find(said);
+    EXPECT_NE(at, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(said, at + 1), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("SCANNER0"), std::string::npos) << outcome.output;
+  }
   // A link, to a file there and to one not yet made.
   std::ofstream(dir + "/target") << "old";
   std::filesystem::create_symlink(dir + "/target", dir + "/link");

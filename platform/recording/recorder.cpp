@@ -58,35 +58,67 @@ class RecordingLock final : public platform::DeviceLock {
 
 // Where the lines go: the file as it is, or gzip-compressed. Each request's
 // lines are flushed at its end, so that a host that crashes leaves every
-// complete request readable (a compressed stream up to its last flush).
+// complete request readable (a compressed stream up to its last flush). A
+// file that cannot be written (a full disk) is said once, and the session
+// goes on without its recording.
 class Sink {
  public:
+  explicit Sink(std::string file) : file_(std::move(file)) {}
   virtual ~Sink() = default;
-  virtual void Put(const std::string &text) = 0;
-  virtual void Flush() = 0;
+  void Put(const std::string &text) {
+    if (!failed_ && !Write(text)) Fail();
+  }
+  void Flush() {
+    if (!failed_ && !Push()) Fail();
+  }
+
+ protected:
+  virtual bool Write(const std::string &text) = 0;
+  virtual bool Push() = 0;
+  // Said when the file is closed and could not be written to its end.
+  void Closed(bool ok) {
+    if (!failed_ && !ok) Fail();
+  }
+
+ private:
+  void Fail() {
+    failed_ = true;
+    const std::string line = "SCN_RECORD=" + file_ + ": cannot write: " + std::strerror(errno) +
+                             "; the recording ends at its last complete request";
+    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
+    if (instrument::Tracing()) instrument::Trace("record", line);
+  }
+
+  std::string file_;
+  bool failed_ = false;
 };
 
 class PlainSink final : public Sink {
  public:
-  explicit PlainSink(FILE *file) : file_(file) {}
-  ~PlainSink() override { std::fclose(file_); }
-  void Put(const std::string &text) override { std::fwrite(text.data(), 1, text.size(), file_); }
-  void Flush() override { std::fflush(file_); }
+  PlainSink(std::string name, FILE *file) : Sink(std::move(name)), file_(file) {}
+  ~PlainSink() override { Closed(std::fclose(file_) == 0); }
 
  private:
+  bool Write(const std::string &text) override {
+    return std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+  }
+  bool Push() override { return std::fflush(file_) == 0; }
+
   FILE *file_;
 };
 
 class CompressedSink final : public Sink {
  public:
-  explicit CompressedSink(gzFile file) : file_(file) {}
-  ~CompressedSink() override { gzclose(file_); }
-  void Put(const std::string &text) override {
-    if (!text.empty()) gzwrite(file_, text.data(), static_cast<unsigned>(text.size()));
-  }
-  void Flush() override { gzflush(file_, Z_SYNC_FLUSH); }
+  CompressedSink(std::string name, gzFile file) : Sink(std::move(name)), file_(file) {}
+  ~CompressedSink() override { Closed(gzclose(file_) == Z_OK); }
 
  private:
+  bool Write(const std::string &text) override {
+    return text.empty() || gzwrite(file_, text.data(), static_cast<unsigned>(text.size())) ==
+                               static_cast<int>(text.size());
+  }
+  bool Push() override { return gzflush(file_, Z_SYNC_FLUSH) == Z_OK; }
+
   gzFile file_;
 };
 
@@ -378,10 +410,10 @@ std::unique_ptr<Recorder> StartRecording(const std::string &file, std::string &w
     gzFile gz = gzdopen(fd, "wb1");
     if (gz != nullptr) {
       gzbuffer(gz, 1u << 18);
-      sink = std::make_unique<CompressedSink>(gz);
+      sink = std::make_unique<CompressedSink>(file, gz);
     }
   } else if (FILE *out = fdopen(fd, "wb")) {
-    sink = std::make_unique<PlainSink>(out);
+    sink = std::make_unique<PlainSink>(file, out);
   }
   if (!sink) {
     why = std::strerror(errno);

@@ -273,12 +273,13 @@ std::vector<uint8_t> FromWideLayout(const RecordLayout &layout, const std::vecto
   std::vector<uint8_t> host(layout.size, 0);
   for (const Field &f : layout.fields) {
     if (f.kind == FieldKind::Pointer) continue;
+    if (f.kind == FieldKind::Bytes) {
+      std::memcpy(&host[f.at], &bytes[f.atWide], f.size);
+      continue;
+    }
     uint64_t n = Get(bytes, f.atWide, f.size);
     if (f.kind == FieldKind::Size) n = n - layout.sizeWide + layout.size;
-    if (f.kind == FieldKind::Bytes)
-      std::memcpy(&host[f.at], &bytes[f.atWide], f.size);
-    else
-      Put(host, f.at, f.size, n);
+    Put(host, f.at, f.size, n);
   }
   host.insert(host.end(), bytes.begin() + layout.sizeWide, bytes.end());
   return host;
