@@ -184,7 +184,9 @@ struct Session {
     Run(api);
   }
 
-  void Note(Step step, int result) { outcomes.push_back({step, result, instrument::Snapshot().calls}); }
+  void Note(Step step, int result) {
+    outcomes.push_back({step, result, instrument::Snapshot().calls});
+  }
 
   // The calls of a name made by the end of a step.
   long CallsAfter(size_t step, const std::string &name) const {
@@ -325,7 +327,10 @@ TEST_P(FaultMatrix, EveryFailedCallEndsInItsResultAndGivesEverythingBack) {
             << "a failed " << key << " made command step " << at << " give " << o.result << "\n"
             << LogText();
       } else if (o.step == Step::OpenDriver) {
-        EXPECT_EQ(o.result == SCN_E_HANDLE, name == "GlobalAlloc" || name == "StiCreateInstanceW")
+        // No instance without its memory or the still-image framework (on
+        // Windows its load and entry point are platform calls too).
+        EXPECT_EQ(o.result == SCN_E_HANDLE, name == "GlobalAlloc" || name == "StiCreateInstanceW" ||
+                                                name == "LoadLibraryA" || name == "GetProcAddress")
             << name;
       } else if (o.step == Step::Walk) {
         // A failed catalogue block or device list finds nothing; any other

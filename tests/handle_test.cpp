@@ -102,8 +102,7 @@ TEST_P(NotALiveInstance, AClosedHandleIsRefusedAndTheOthersCarryOn) {
   // SP_SCSI's ConfigureDriver tests no handle: it serves a closed one as it
   // serves a null one. The others refuse it.
   using Configure = int (*)(void *, uint32_t, int, void *, uint32_t);
-  auto configure =
-      reinterpret_cast<Configure>(library.Symbol("_Z15ConfigureDriverP10HDRVHANDLEjiPvj"));
+  auto configure = reinterpret_cast<Configure>(library.Symbol(kConfigureDriverName));
   ASSERT_NE(configure, nullptr);
   uint32_t version = 0;
   const bool scsi = std::string(GetParam().library) == "SP_SCSI";

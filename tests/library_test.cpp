@@ -55,8 +55,8 @@ TEST_P(EachLibrary, AnswersVersionZeroWhenTheResourceCannotBeRead) {
   Library library(GetParam().name);
   void *handle = library.api().OpenDriver(RecordLog);
   ASSERT_NE(handle, nullptr);
-  for (const char *call : {"GetModuleFileNameA", "GetFileVersionInfoSizeA", "GetFileVersionInfoA",
-                           "VerQueryValueA"}) {
+  for (const char *call :
+       {"GetModuleFileNameA", "GetFileVersionInfoSizeA", "GetFileVersionInfoA", "VerQueryValueA"}) {
     uint32_t version = 0xFFFFFFFF;
     instrument::FailCallAt(call, 1);
     EXPECT_EQ(library.api().ConfigureDriver(handle, 0, 0, &version, 4), SCN_OK) << call;
@@ -121,8 +121,8 @@ TEST(ConfigureDriver, NullHandleIsServedBySpScsiAlone) {
   using Configure = int (*)(void *, uint32_t, int, void *, uint32_t);
   for (const LibraryCase &c : kLibraries) {
     Library library(c.name);
-    auto configure = reinterpret_cast<Configure>(library.Symbol("_Z15ConfigureDriverP10HDRVHANDLEjiPvj"));
-    auto typed = reinterpret_cast<Configure>(library.Symbol("_Z21SCN_H_ConfigureDriverPvjiS_j"));
+    auto configure = reinterpret_cast<Configure>(library.Symbol(kConfigureDriverName));
+    auto typed = reinterpret_cast<Configure>(library.Symbol(kScnConfigureDriverName));
     ASSERT_NE(configure, nullptr) << c.name;
     ASSERT_NE(typed, nullptr) << c.name;
     uint32_t version = 0;
@@ -150,15 +150,21 @@ std::set<std::string> DynamicSymbols(const std::string &path) {
 }
 
 TEST(Exports, EveryLibraryExportsExactlyTheEntryPoints) {
-  const std::set<std::string> expected = {
-      "_Z16SCN_H_OpenDriverPFviPKczE",  "_Z17SCN_H_CloseDriverPv",
-      "_Z21SCN_H_ConfigureDriverPvjiS_j", "_Z15ConfigureDriverP10HDRVHANDLEjiPvj",
-      "_Z19SCN_H_GetNextDevicePviP10Dev_Desc_t", "_Z16SCN_H_OpenDevicePvP10Dev_Desc_t",
-      "_Z18SCN_H_CloseDevicesPv",       "_Z9SCN_H_CMDPvP9Command_t",
-      "cSCN_H_OpenDriver",              "cSCN_H_CloseDriver",
-      "cSCN_H_ConfigureDriver",         "cSCN_H_GetNextDevice",
-      "cSCN_H_OpenDevice",              "cSCN_H_CloseDevices",
-      "cSCN_H_CMD"};
+  const std::set<std::string> expected = {"_Z16SCN_H_OpenDriverPFviPKczE",
+                                          "_Z17SCN_H_CloseDriverPv",
+                                          "_Z21SCN_H_ConfigureDriverPvjiS_j",
+                                          "_Z15ConfigureDriverP10HDRVHANDLEjiPvj",
+                                          "_Z19SCN_H_GetNextDevicePviP10Dev_Desc_t",
+                                          "_Z16SCN_H_OpenDevicePvP10Dev_Desc_t",
+                                          "_Z18SCN_H_CloseDevicesPv",
+                                          "_Z9SCN_H_CMDPvP9Command_t",
+                                          "cSCN_H_OpenDriver",
+                                          "cSCN_H_CloseDriver",
+                                          "cSCN_H_ConfigureDriver",
+                                          "cSCN_H_GetNextDevice",
+                                          "cSCN_H_OpenDevice",
+                                          "cSCN_H_CloseDevices",
+                                          "cSCN_H_CMD"};
   for (const LibraryCase &c : kLibraries) {
     std::set<std::string> exported = DynamicSymbols(LibraryPath(c.name));
     // The sanitizer runtime adds symbols of its own to an instrumented build.

@@ -1,6 +1,10 @@
 #include "support/host.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdarg>
 #include <stdexcept>
@@ -28,7 +32,8 @@ void SCN_CALL RecordLog(int level, const char *format, ...) {
 
 std::string LogText() {
   std::string out;
-  for (const LogLine &line : Lines()) out += "[" + std::to_string(line.level) + "] " + line.text + "\n";
+  for (const LogLine &line : Lines())
+    out += "[" + std::to_string(line.level) + "] " + line.text + "\n";
   return out;
 }
 
@@ -41,7 +46,16 @@ int CountLogged(std::string_view text) {
 }
 
 std::string LibraryPath(const std::string &name) {
+#if defined(_WIN32)
+  // The DLLs under test lie beside the test program.
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string folder(path, length);
+  folder.erase(folder.find_last_of("\\/") + 1);
+  return folder + name + ".dll";
+#else
   return std::string(SCN_LIBRARY_DIR) + "/lib" + name + ".so";
+#endif
 }
 
 Library::Library(const std::string &name) : path_(LibraryPath(name)) {
@@ -51,6 +65,12 @@ Library::Library(const std::string &name) : path_(LibraryPath(name)) {
 
 Library::~Library() { tools::UnloadDriver(driver_); }
 
-void *Library::Symbol(const char *name) const { return dlsym(driver_.module, name); }
+void *Library::Symbol(const char *name) const {
+#if defined(_WIN32)
+  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(driver_.module), name));
+#else
+  return dlsym(driver_.module, name);
+#endif
+}
 
 }  // namespace scn::test

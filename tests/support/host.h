@@ -48,6 +48,21 @@ class Library {
   tools::Driver driver_;
 };
 
+// The exported C++ names of ConfigureDriver (which has no C twin) and of
+// SCN_H_ConfigureDriver, as the library's compiler gives them (an MSVC
+// compiler's on Windows).
+#if defined(_WIN64)
+inline constexpr const char kConfigureDriverName[] =
+    "?ConfigureDriver@@YAHPEAUHDRVHANDLE@@KHPEAXK@Z";
+inline constexpr const char kScnConfigureDriverName[] = "?SCN_H_ConfigureDriver@@YAHPEAXKH0K@Z";
+#elif defined(_WIN32)
+inline constexpr const char kConfigureDriverName[] = "?ConfigureDriver@@YAHPAUHDRVHANDLE@@KHPAXK@Z";
+inline constexpr const char kScnConfigureDriverName[] = "?SCN_H_ConfigureDriver@@YAHPAXKH0K@Z";
+#else
+inline constexpr const char kConfigureDriverName[] = "_Z15ConfigureDriverP10HDRVHANDLEjiPvj";
+inline constexpr const char kScnConfigureDriverName[] = "_Z21SCN_H_ConfigureDriverPvjiS_j";
+#endif
+
 // The path of a built library file ("libSP_SCSI.so").
 std::string LibraryPath(const std::string &name);
 
