@@ -151,8 +151,9 @@ const char *Text(const char (&field)[32], std::string &out) {
 }
 
 // One library's devices, afresh; with probe, whether each has a feeder too
-// (the type a frontend shows): its window asked, on the device opened for a
-// moment, once for each device.
+// (the type a frontend shows): its window read (GET WINDOW alone: another
+// host may be scanning with it), on the device opened for a moment, once for
+// each device.
 void Enumerate(Backend &b, Library &library, bool probe, std::vector<Listed> &out) {
   const tools::Driver &d = library.driver;
   // The shared instance, unless an open scanner holds it.
@@ -185,7 +186,7 @@ void Enumerate(Backend &b, Library &library, bool probe, std::vector<Listed> &ou
     }
     Dev_Desc_t filter = tools::ExactFilter(entry.record);
     if (d.OpenDevice(instance, &filter) != SCN_OK) continue;
-    entry.feeder = tools::ProbeFeeder(d, instance);
+    entry.feeder = tools::ProbeFeeder(d, instance, false);
     d.CloseDevices(instance);
     if (entry.feeder != tools::FeederKind::Unknown) b.feeders[key] = entry.feeder;
   }
@@ -201,7 +202,7 @@ void ListDevices(Backend &b) {
   for (const Listed &entry : b.listed)
     b.devices.push_back(
         {entry.name.c_str(), entry.vendor.c_str(), entry.model.c_str(),
-         entry.feeder == tools::FeederKind::Simplex || entry.feeder == tools::FeederKind::Duplex
+         entry.feeder != tools::FeederKind::Unknown && entry.feeder != tools::FeederKind::None
              ? "sheetfed scanner"
              : "flatbed scanner"});
   for (const SANE_Device &device : b.devices) b.deviceList.push_back(&device);

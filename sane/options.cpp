@@ -135,7 +135,7 @@ Options::Options(const char *vendor, const char *product, const char *revision,
 }
 
 void Options::OfferSources(tools::FeederKind feeder) {
-  feeder_ = feeder == tools::FeederKind::Simplex || feeder == tools::FeederKind::Duplex;
+  feeder_ = feeder != tools::FeederKind::Unknown && feeder != tools::FeederKind::None;
   sources_ = {kFlatbed, feeder_ ? kFeeder : nullptr,
               feeder == tools::FeederKind::Duplex ? kDuplex : nullptr, nullptr};
   // A scanner without a feeder has the glass alone: the option is inactive.

@@ -43,9 +43,8 @@ class Options {
   Options(const Options &) = delete;
   Options &operator=(const Options &) = delete;
 
-  // The sources of a feeder found later (the device was not ready when listed).
+  // The sources of the feeder as the device was found to have it when opened.
   void OfferSources(tools::FeederKind feeder);
-  bool HasFeeder() const { return feeder_; }
 
   const SANE_Option_Descriptor *Descriptor(SANE_Int option) const;
   // SANE's sane_control_option for one option; info gets SANE_INFO_* bits.

@@ -38,6 +38,7 @@ Scanner::Scanner(const tools::Driver &driver, const std::string &library, const 
       library_(library),
       record_(record),
       identity_(tools::ExactFilter(record)),
+      feeder_(feeder),
       options_(record.vendor, record.product, record.revision, feeder) {}
 
 Scanner::~Scanner() {
@@ -56,8 +57,12 @@ SANE_Status Scanner::Open(void *instance, std::function<void(void *)> release) {
   Dev_Desc_t record = identity_;
   open_ = driver_.OpenDevice(instance_, &record) == SCN_OK;
   if (open_) record_.maxTransfer = record.maxTransfer;
-  // A device that was not ready when it was listed is asked now.
-  if (open_ && !options_.HasFeeder()) options_.OfferSources(tools::ProbeFeeder(driver_, instance_));
+  // Which sides its feeder scans (or, not ready when listed, whether it has
+  // one), asked now that this host holds the device.
+  if (open_ && feeder_ != tools::FeederKind::None) {
+    const tools::FeederKind found = tools::ProbeFeeder(driver_, instance_, true);
+    if (found != tools::FeederKind::Unknown) options_.OfferSources(found);
+  }
   for (int again = 0; !open_ && again < kOpenTries; ++again) {
     if (again != 0) std::this_thread::sleep_for(kReadyPause);
     open_ = Reopen();

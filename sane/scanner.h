@@ -57,6 +57,7 @@ class Scanner {
   void *instance_ = nullptr;
   std::function<void(void *)> release_;
   bool open_ = false;
+  tools::FeederKind feeder_;  // as listed
   Options options_;
 
   // The scan under way.

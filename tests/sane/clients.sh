@@ -63,6 +63,15 @@ list)
   options=$(timeout 30 scanimage -d scn:SP_USB:Usbscan1 -A)
   grep -q -- '--inquiry-vendor <string> \[OFFICE\] \[read-only\]' <<< "$options" ||
     fail "no read-only INQUIRY vendor: $options"
+  # The sources each scanner has: none but the glass, a feeder of front
+  # sides, a duplex feeder.
+  for row in "examples/bench.json SP_USB:Usbscan0 Flatbed [inactive]" \
+    "examples/bench-faults.json SP_SCSI:SCANNER2 Flatbed|ADF [Flatbed]" \
+    "examples/bench.json SP_USB:Usbscan4 Flatbed|ADF|ADF Duplex [Flatbed]"; do
+    read -r bench device sources <<< "$row"
+    SCN_BENCH=$source/$bench timeout 30 scanimage -d "scn:$device" -A 2> /dev/null |
+      grep -qxF -- "    --source $sources" || fail "scn:$device has not the sources $sources"
+  done
   # One library a line, by path; a bench line in scn.conf instead of SCN_BENCH.
   printf '# only one\n%s\nbench %s\n' "$build/libSP_QZUSB.so.2" "$source/examples/bench.json" \
     > "$SANE_CONFIG_DIR/scn.conf"

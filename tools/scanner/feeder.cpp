@@ -82,12 +82,13 @@ int EjectSheet(const Driver &driver, void *handle, Command_t &c) {
   return driver.Cmd(handle, &c);
 }
 
-FeederKind ProbeFeeder(const Driver &driver, void *handle) {
+FeederKind ProbeFeeder(const Driver &driver, void *handle, bool sides) {
   uint8_t answer[kWindowParameters] = {};
   Command_t get = MakeCdb({0x25, 0x01, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sizeof answer), 0},
                           answer, sizeof answer);
   if (driver.Cmd(handle, &get) != SCN_OK) return FeederKind::Unknown;
   if (answer[7] < 48) return FeederKind::None;  // the window descriptor's length
+  if (!sides) return FeederKind::Feeder;
   WindowSpec window;
   window.source = kSourceDuplex;
   ScanFailure failure;
@@ -97,7 +98,7 @@ FeederKind ProbeFeeder(const Driver &driver, void *handle) {
   window.sourceByte = true;
   SetScanWindow(driver, handle, window, failure);
   if (duplex) return FeederKind::Duplex;
-  return refused.valid && refused.key == 0x05 ? FeederKind::Simplex : FeederKind::Unknown;
+  return refused.valid && refused.key == 0x05 ? FeederKind::Simplex : FeederKind::Feeder;
 }
 
 namespace {

@@ -54,13 +54,15 @@ Command_t ObjectPositionCommand(bool load);
 int LoadSheet(const Driver &driver, void *handle, Command_t &c);
 int EjectSheet(const Driver &driver, void *handle, Command_t &c);
 
-// Whether the device of slot 0 has a feeder, and one that scans both sides:
-// GET WINDOW answers a descriptor of 48 bytes or more on a scanner with a
-// feeder, and SET WINDOW refuses the duplex source (ILLEGAL REQUEST) on one
-// that scans the front alone. Unknown when the device answered neither (not
-// ready, gone). The probe leaves the source set to the glass.
-enum class FeederKind { Unknown, None, Simplex, Duplex };
-FeederKind ProbeFeeder(const Driver &driver, void *handle);
+// Whether the device of slot 0 has a feeder: GET WINDOW answers a descriptor
+// of 48 bytes or more on a scanner with one (Feeder), which asks nothing of
+// the device's state. With sides, also whether it scans both sides: SET
+// WINDOW with the duplex source, refused (ILLEGAL REQUEST) on a feeder that
+// scans the front alone, then the glass again; only for a host that holds
+// the device, as a window set changes a scan another host may have under way.
+// Unknown when the device did not answer (not ready, gone).
+enum class FeederKind { Unknown, None, Feeder, Simplex, Duplex };
+FeederKind ProbeFeeder(const Driver &driver, void *handle, bool sides);
 
 // One page of a batch: its place in the batch (0 first) and where it came from.
 struct BatchPage {
