@@ -1,7 +1,6 @@
 #include "platform/classes/scsi_scanner.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "platform/classes/result.h"
@@ -238,10 +237,11 @@ std::optional<unsigned> ScsiScannerNumber(std::string_view path) {
 }
 
 bool SamePath(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
+  // Letters are told apart from their case as the system's object names are,
+  // by their ASCII case alone, whatever locale the host set.
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return upper(x) == upper(y); });
 }
 
 }  // namespace scn::platform

@@ -162,8 +162,9 @@ HANDLE Insert(HandleObject *object) {
   return HandleValue(index, generation);
 }
 
-HANDLE Open(const char *call, std::string path) {
-  if (scn::instrument::FailThisCall(call)) {
+// Opens the path for the named call, whose count its caller found once.
+HANDLE Open(scn::instrument::detail::CallCount &count, const char *call, std::string path) {
+  if (scn::instrument::FailThisCall(count, call)) {
     SetLastError(ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
@@ -241,7 +242,8 @@ HANDLE SCN_WIN32(CreateFileA)(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUT
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return Open("CreateFileA", fileName);
+  static auto &count = scn::instrument::detail::CountOf("CreateFileA");
+  return Open(count, "CreateFileA", fileName);
 }
 
 HANDLE SCN_WIN32(CreateFileW)(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
@@ -250,7 +252,8 @@ HANDLE SCN_WIN32(CreateFileW)(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBU
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return Open("CreateFileW", scn::platform::Utf8FromUtf16(fileName));
+  static auto &count = scn::instrument::detail::CountOf("CreateFileW");
+  return Open(count, "CreateFileW", scn::platform::Utf8FromUtf16(fileName));
 }
 
 // A command's road (this, the call counting, the class rules and the
@@ -277,7 +280,8 @@ HANDLE SCN_WIN32(CreateFileW)(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBU
 
 BOOL SCN_WIN32(ReadFile)(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead,
                          LPOVERLAPPED overlapped) {
-  const bool fail = scn::instrument::FailThisCall("ReadFile");
+  static auto &count = scn::instrument::detail::CountOf("ReadFile");
+  const bool fail = scn::instrument::FailThisCall(count, "ReadFile");
   if (bytesRead != nullptr) *bytesRead = 0;
   const Hold object(file);
   if (!object) return Finish(false, ERROR_INVALID_HANDLE);
@@ -298,7 +302,8 @@ BOOL SCN_WIN32(ReadFile)(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD bytes
 
 BOOL SCN_WIN32(WriteFile)(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD bytesWritten,
                           LPOVERLAPPED overlapped) {
-  const bool fail = scn::instrument::FailThisCall("WriteFile");
+  static auto &count = scn::instrument::detail::CountOf("WriteFile");
+  const bool fail = scn::instrument::FailThisCall(count, "WriteFile");
   if (bytesWritten != nullptr) *bytesWritten = 0;
   const Hold object(file);
   if (!object) return Finish(false, ERROR_INVALID_HANDLE);
@@ -317,7 +322,8 @@ BOOL SCN_WIN32(WriteFile)(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD by
 }
 
 BOOL SCN_WIN32(CloseHandle)(HANDLE object) {
-  scn::instrument::FailThisCall("CloseHandle");
+  static auto &count = scn::instrument::detail::CountOf("CloseHandle");
+  scn::instrument::FailThisCall(count, "CloseHandle");
   uint32_t index = 0, generation = 0;
   Slot *slot = Decode(object, index, generation) ? SlotAt(index) : nullptr;
   if (slot == nullptr) return Finish(false, ERROR_INVALID_HANDLE);

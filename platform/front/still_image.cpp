@@ -85,12 +85,14 @@ HRESULT SCN_STDMETHOD DeviceInitialize(IStiDevice *, HINSTANCE, const SCN_WCHAR 
 }
 
 HRESULT SCN_STDMETHOD LockDevice(IStiDevice *self, DWORD milliseconds) {
-  if (scn::instrument::FailThisCall("LockDevice")) return Fail(ERROR_GEN_FAILURE);
+  static auto &count = scn::instrument::detail::CountOf("LockDevice");
+  if (scn::instrument::FailThisCall(count, "LockDevice")) return Fail(ERROR_GEN_FAILURE);
   return Finish(Of(self)->lock->Lock(milliseconds));
 }
 
 HRESULT SCN_STDMETHOD UnLockDevice(IStiDevice *self) {
-  if (scn::instrument::FailThisCall("UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
+  static auto &count = scn::instrument::detail::CountOf("UnLockDevice");
+  if (scn::instrument::FailThisCall(count, "UnLockDevice")) return Fail(ERROR_GEN_FAILURE);
   return Finish(Of(self)->lock->Unlock());
 }
 
