@@ -379,9 +379,13 @@ TEST_F(ScnOutput, ASignalAtAnyMomentLeavesNoTemporaryFileAndTheEarlierImage) {
               << "status " << status << "\n"
               << Output();
         }
-        if (gently && std::string(m.hook) == "commit")
+        if (gently && std::string(m.hook) == "commit") {
           ExpectImage(page, writer.bytes);
-        else
+          EXPECT_NE(Output().find(" after page 1 (the glass); the scan was ended on the device; "
+                                  "1 page written"),
+                    std::string::npos)
+              << Output();
+        } else
           EXPECT_EQ(Slurp(page), kEarlier);
         EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
         fs::remove_all(folder);

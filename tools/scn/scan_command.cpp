@@ -582,12 +582,14 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
     } else if (!outcome.ejected) {
       result = SCN_E_IO;
     }
-    std::fprintf(stderr, "scn: scan: interrupted%s%s during page %u (%s); %s; %s, %s\n",
+    // A signal as a page is put in place stops the batch after that page, whole.
+    const bool whole = outcome.pages > outcome.at.index;
+    std::fprintf(stderr, "scn: scan: interrupted%s%s %s page %u (%s); %s; %s%s\n",
                  signal == SIGINT ? "" : " by ", signal == SIGINT ? "" : SignalName(signal),
-                 batchStart_ + outcome.at.index, where.c_str(),
+                 whole ? "after" : "during", batchStart_ + outcome.at.index, where.c_str(),
                  result == SCN_OK ? "the scan was ended on the device"
                                   : "ending the scan on the device failed",
-                 "nothing of that page written", kept.c_str());
+                 whole ? "" : "nothing of that page written, ", kept.c_str());
     return kSignalled + signal;
   }
   switch (outcome.end) {
