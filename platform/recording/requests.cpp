@@ -120,7 +120,7 @@ void GiveAnswer(const Event &event, void *in, DWORD inSize, void *out, DWORD out
         std::memcpy(bytes + offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), &request.DataBuffer,
                     sizeof request.DataBuffer);
     }
-    if (event.dataIn && request.DataBuffer != nullptr)
+    if (event.dataIn && !event.dataIn->empty() && request.DataBuffer != nullptr)
       std::memcpy(request.DataBuffer, event.dataIn->data(),
                   std::min<size_t>(event.dataIn->size(), request.DataTransferLength));
     return;
@@ -129,10 +129,10 @@ void GiveAnswer(const Event &event, void *in, DWORD inSize, void *out, DWORD out
     if (in == nullptr || inSize < kClassCommand) return;
     SCSISCAN_CMD request;
     std::memcpy(&request, in, sizeof request);
-    if (event.dataIn && out != nullptr)
+    if (event.dataIn && !event.dataIn->empty() && out != nullptr)
       std::memcpy(out, event.dataIn->data(), std::min<size_t>(event.dataIn->size(), outSize));
     if (event.srb && request.pSrbStatus != nullptr) *request.pSrbStatus = *event.srb;
-    if (event.sense && request.pSenseBuffer != nullptr)
+    if (event.sense && !event.sense->empty() && request.pSenseBuffer != nullptr)
       std::memcpy(request.pSenseBuffer, event.sense->data(),
                   std::min<size_t>(event.sense->size(), request.SenseLength));
     return;
