@@ -179,8 +179,11 @@ add_library(scnplatform SHARED $<TARGET_OBJECTS:scnplatform_objects>)
 # Recordings may be gzip-compressed: zlib, the toolchain's static one.
 find_package(ZLIB REQUIRED)
 target_link_libraries(scnplatform PRIVATE ZLIB::ZLIB)
-target_link_options(scnplatform PRIVATE -static -static-libgcc -static-libstdc++ ${SCN_PLATFORM_DEF}
-  $<$<STREQUAL:${SCN_WINDOWS_ARCH},i686>:-Wl,--kill-at>)
+# The 32-bit DLL's entry point gives back the runtime's semaphores as it
+# unloads (platform/front/windows/runtime_semaphores.cpp).
+set(SCN_PLATFORM_LINK_OPTIONS -static -static-libgcc -static-libstdc++ ${SCN_PLATFORM_DEF}
+  $<$<STREQUAL:${SCN_WINDOWS_ARCH},i686>:-Wl,--kill-at -Wl,-e,_ScnPlatformEntry@12>)
+target_link_options(scnplatform PRIVATE ${SCN_PLATFORM_LINK_OPTIONS})
 set_target_properties(scnplatform PROPERTIES PREFIX "" LINK_DEPENDS ${SCN_PLATFORM_DEF})
 
 # The same functions as an importer names them (the published stdcall names,

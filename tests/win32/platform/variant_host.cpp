@@ -251,27 +251,13 @@ int wmain(int argc, wchar_t **argv) {
     }
     Check(Threads() == threads, "threads: " + std::to_string(threads) + " before, " +
                                     std::to_string(Threads()) + " after");
-    // A 32-bit DLL linked with GCC 12's static runtime (win32 threads)
-    // leaves one semaphore behind each time it unloads: the lock of the
-    // unwinder's list of registered frames, made when the DLL's frames are
-    // registered and never closed. It is counted apart; every other handle
-    // must be gone.
-    const bool unwinderLeavesSemaphores = sizeof(void *) == 4;
     const std::vector<uintptr_t> after = Handles();
     std::string left;
-    int semaphores = 0, others = 0;
-    for (uintptr_t value : after) {
-      if (std::find(handles.begin(), handles.end(), value) != handles.end()) continue;
-      const std::wstring kind = Kind(value);
-      if (unwinderLeavesSemaphores && kind == L"Semaphore") {
-        ++semaphores;
-      } else if (others++ < 8) {
-        left += " " + std::to_string(value) + " (" + Narrow(kind) + ")";
-      }
-    }
-    std::printf("  handles: %zu before, %zu after, of them %d semaphores of the 32-bit unwinder\n",
-                handles.size(), after.size(), semaphores);
-    Check(others == 0 && after.size() == handles.size() + semaphores,
+    int shown = 0;
+    for (uintptr_t value : after)
+      if (std::find(handles.begin(), handles.end(), value) == handles.end() && shown++ < 8)
+        left += " " + std::to_string(value) + " (" + Narrow(Kind(value)) + ")";
+    Check(left.empty() && after.size() == handles.size(),
           "handles: " + std::to_string(handles.size()) + " before, " +
               std::to_string(after.size()) + " after; new:" + left);
     Check(PlatformModules().empty(), "scnplatform.dll stays loaded");
