@@ -71,7 +71,13 @@ for page in "$source/README.md" "$source"/docs/*.md; do
         [ -f "$source/${words[1]}" ] || fail "no file ${words[1]}" ;;
       SANE_CONFIG_DIR=*)
         # SANE's programs through the SANE backend of the build tree: they run
-        # as shown and succeed.
+        # as shown and succeed. SANE's programs are not instrumented, so they
+        # cannot load a sanitized build's backend: there the backend is only
+        # looked for.
+        if [ -n "${SCN_DOCS_SANITIZED:-}" ]; then
+          [ -f "$build/sane/config/scn.conf" ] || fail "no sane/config/scn.conf in the build tree"
+          continue
+        fi
         set +e
         (cd "$scratch" && timeout 60 sh -c "$line" > "$scratch/out" 2>&1 < /dev/null)
         code=$?
