@@ -8,15 +8,10 @@
 #     the recording replays to the same transcript.
 set -euo pipefail
 mode=$1 wine=$2 host=$3 source=$4 work=$5
-export LC_ALL=C.UTF-8  # Wine reads the variables' names as UTF-8
+source "$(dirname "$0")/wine_common.sh"
 folder="$work/platform-$mode-Ünïcödé-测试"
 rm -rf "$folder"
 mkdir -p "$folder"
-windows() { echo "Z:${1//\//\\}"; }
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 case $mode in
 bench)

@@ -19,16 +19,11 @@
 #     recorded and replays to the same output.
 set -euo pipefail
 mode=$1 wine=$2 scn=$3 bench=$4 source=$5 work=$6 native=${7:-}
-export LC_ALL=C.UTF-8 # Wine reads the variables' names as UTF-8
+source "$(dirname "$0")/wine_common.sh"
 folder="$work/sessions-$mode"
 files="$folder/Ünïcödé-测试"
 rm -rf "$folder"
 mkdir -p "$files"
-windows() { echo "Z:${1//\//\\}"; }
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 # The sessions: a name, the library, the bench file, the scan's filter; the
 # recording in examples/recordings that was made of it.
