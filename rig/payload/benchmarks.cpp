@@ -104,14 +104,15 @@ struct Way {
 // library last, the parts of our road between; their batches in turns (the
 // order turns round too, and runs backwards every other round). The medians
 // of each round's ratios to the bare loop give the figure and where the
-// difference goes.
+// difference goes. The way before the library is the carriage by hand: the
+// bare loop of the bounded road the library must take.
 void CompareWays(Checks &checks, const std::string &what, const std::vector<Way> &ways,
                  int perBatch) {
   bool ok = true;
   const size_t n = ways.size();
   for (const Way &way : ways) Batch(way.call, perBatch, ok);
   std::vector<std::vector<double>> times(n), ratios(n);
-  std::vector<double> libraryOverPlatform;
+  std::vector<double> libraryOverPlatform, libraryOverCarriage;
   for (int round = 0; round < kPairs; ++round) {
     std::vector<double> t(n);
     for (size_t i = 0; i < n; ++i) {
@@ -124,6 +125,7 @@ void CompareWays(Checks &checks, const std::string &what, const std::vector<Way>
       ratios[i].push_back(t[i] / t[0]);
     }
     libraryOverPlatform.push_back(t[n - 1] / t[1]);
+    libraryOverCarriage.push_back(t[n - 1] / t[n - 2]);
   }
   const double ratio = Median(ratios[n - 1]);
   const double b = Median(times[0]);
@@ -134,6 +136,12 @@ void CompareWays(Checks &checks, const std::string &what, const std::vector<Way>
       "(goal within 5 %%: %s)",
       what.c_str(), b * 1e6, Median(times[n - 1]) * 1e6, ratio, (ratio - 1) * b * 1e6,
       ratio <= 1.05 ? "met" : "missed");
+  checks.Note(line);
+  const double bounded = Median(libraryOverCarriage);
+  std::snprintf(line, sizeof line,
+                "  beside the bounded carriage by hand (write and read): ratio %.3f (goal within "
+                "5 %%: %s)",
+                bounded, bounded <= 1.05 ? "met" : "missed");
   checks.Note(line);
   std::snprintf(line, sizeof line,
                 "  where it goes, medians of %d rounds (the library beside the platform's request "
