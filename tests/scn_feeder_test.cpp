@@ -154,6 +154,24 @@ TEST_F(ScnFeeder, EachPageOfABatchShowsItsSheetAndSide) {
   }
 }
 
+// A scanner with a feeder keeps the source it was last given a window without
+// one, so a source asked for, the glass too, goes in the window (48 bytes);
+// a scan that names none sends the window as flatbed scanners take it (40).
+TEST_F(ScnFeeder, ASourceAskedForGoesInTheWindow) {
+  const struct {
+    const char *source;
+    const char *setWindow;
+  } cases[] = {{"", "cdb 24 00 00 00 00 00 00 00 30 00"},
+               {"--source flatbed", "cdb 24 00 00 00 00 00 00 00 38 00"},
+               {"--source adf", "cdb 24 00 00 00 00 00 00 00 38 00"}};
+  for (const auto &c : cases) {
+    const ToolOutcome o = Scan("SP_SCSI", R"("feeder": {"sheets": 1})", "",
+                               std::string(c.source) + " -o page.pgm", "--trace");
+    EXPECT_EQ(o.exit, 0) << c.source << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.setWindow), std::string::npos) << c.source << "\n" << o.output;
+  }
+}
+
 TEST_F(ScnFeeder, AnEmptyFeederJamDoubleFeedOrOpenCoverStopsTheBatchKeepingThePagesWritten) {
   struct Case {
     const char *what;

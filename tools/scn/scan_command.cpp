@@ -327,6 +327,9 @@ bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
   w = WindowSpec{};
   w.resolution = static_cast<uint16_t>(resolution_);
   if (!SourceFromName(source_, w.source)) w.source = kSourceFlatbed;  // checked as parsed
+  // A source named, the glass too, goes in the window: a scanner with a feeder
+  // keeps the source it was last given a window without one.
+  w.sourceByte = scan_->count("--source") > 0;
   if (mode_ == "lineart") {
     w.composition = kLineArt;
     w.bitsPerPixel = 1;
