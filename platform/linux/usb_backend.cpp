@@ -17,9 +17,26 @@
 // runs only while a device lingers, and the platform library's unloading ends
 // it, lets every device go and ends libusb, so that nothing of it outlives a
 // host's dlclose.
+//
+// No transfer waits longer than its time-out (a time-out of none waits for
+// ever, as the drivers do). A transfer still under way at its time-out is
+// ended by closing the usbfs file it went out on, on a thread of its own:
+// cancelling it in place (usbfs kills it and waits) or closing the file here
+// would wait for the host controller to give it back, which a USB/IP link
+// gone silent does only once TCP gives the connection up. The request fails
+// as a time-out at once; nothing of the transfer reaches the caller's buffer
+// (usbfs copies data in only when a transfer is reaped, and libusb no longer
+// reaps that file). The close ends at once on a local bus, on a silent link
+// only with the kernel's recovery; meanwhile every open and request of the
+// device would wait in the kernel (the close holds the device's lock), so the
+// next requests wait for it at most kCloseWaitMilliseconds and then fail as
+// time-outs. Once it has ended, the device opens anew by itself.
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -213,12 +230,134 @@ std::vector<Found> Scanners() {
   return found;
 }
 
+int64_t NowMilliseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// How long a request waits for the close of a file whose transfer ran out of
+// time: a local bus ends it at once, a silent link only with the kernel's
+// recovery.
+constexpr int kCloseWaitMilliseconds = 500;
+
+// The deadline of a request waiting at most timeoutSeconds; -1, none, for a
+// time-out of none.
+int64_t DeadlineOf(DWORD timeoutSeconds) {
+  return timeoutSeconds == 0 ? -1 : NowMilliseconds() + int64_t{timeoutSeconds} * 1000;
+}
+
+// Closes a usbfs file that may still hold a transfer on a thread of its own:
+// the kernel kills the transfer first, which ends only when the host
+// controller gives it back. The thread's start routine is close itself, so
+// that nothing of this library is on it: it may outlive the library's
+// unloading (detached then), and it ends with the close. Signals stay with the
+// host's threads. False when no thread starts; the file is closed here then.
+bool CloseOnItsOwnThread(int fd, pthread_t &thread) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  // close(int) as a thread's start routine: the descriptor travels in the
+  // argument's register, as the C calling convention passes both.
+  const auto start = reinterpret_cast<void *(*)(void *)>(reinterpret_cast<void (*)()>(&::close));
+  const bool started =
+      pthread_create(&thread, &attributes, start, reinterpret_cast<void *>(intptr_t{fd})) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (!started) ::close(fd);
+  return started;
+}
+
+// A usbfs file of the device node, handed to libusb, which does not close
+// it: a transfer still held can be taken out of libusb's sight and its file
+// let go apart. 0 or a libusb error code.
+int OpenNode(libusb_context *context, const std::string &node, libusb_device_handle *&handle,
+             int &fd) {
+  fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return errno == EACCES || errno == EPERM                      ? LIBUSB_ERROR_ACCESS
+           : errno == ENOENT || errno == ENODEV || errno == ENXIO ? LIBUSB_ERROR_NO_DEVICE
+                                                                  : LIBUSB_ERROR_IO;
+  const int rc = libusb_wrap_sys_device(context, static_cast<intptr_t>(fd), &handle);
+  if (rc == 0) return 0;
+  ::close(fd);
+  fd = -1;
+  handle = nullptr;
+  return rc;
+}
+
+void CloseNode(libusb_device_handle *handle, int fd) {
+  libusb_close(handle);
+  ::close(fd);
+}
+
+// One transfer in flight, as the thread that waits for it sees it.
+struct Flight {
+  libusb_transfer *transfer = nullptr;
+  int done = 0;            // the transfer ended, or was abandoned
+  bool abandoned = false;  // let go with its file: the kernel still holds it
+  uint64_t file = 0;       // the device's file it was submitted on
+};
+
+void LIBUSB_CALL Ended(libusb_transfer *transfer) {
+  static_cast<Flight *>(transfer->user_data)->done = 1;
+}
+
+// libusb's result of an ended transfer, as its synchronous transfers give it.
+int ResultOf(const libusb_transfer &t) {
+  switch (t.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    default:
+      return LIBUSB_ERROR_IO;
+  }
+}
+
+// Handles the context's events until the flight has ended or its deadline
+// (-1: none) has passed; false at the deadline.
+bool AwaitFlight(libusb_context *context, Flight &flight, int64_t deadline) {
+  while (!flight.done) {
+    timeval wait{60, 0};
+    if (deadline >= 0) {
+      const int64_t left = deadline - NowMilliseconds();
+      if (left <= 0) return false;
+      wait = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    }
+    libusb_handle_events_timeout_completed(context, &wait, &flight.done);
+  }
+  return true;
+}
+
 // One open device, shared by every handle on it.
+//
+// Its transfers are libusb's asynchronous ones on the device's usbfs file,
+// waited for by the caller's thread until their time-outs. One still under way
+// then is ended with the file (libusb_close takes the file's transfers out of
+// libusb's sight and leaves the file open; CloseOnItsOwnThread closes it);
+// another thread's transfer on that file ends with it and fails at once. The
+// first request after the close has ended opens the device anew. Requests that
+// use the file (submitting, clearing a halt, asking for the device's driver)
+// hold the device's lock; transfers are waited for without.
 class UsbDevice {
  public:
-  UsbDevice(const Found &f, libusb_device_handle *handle, std::string key)
+  UsbDevice(const Found &f, libusb_context *context, libusb_device_handle *handle, int fd,
+            std::string node, std::string key)
       : key_(std::move(key)),
+        context_(context),
         handle_(handle),
+        fd_(fd),
+        node_(std::move(node)),
         interface_(f.interface),
         bulkIn_(f.bulkIn),
         bulkOut_(f.bulkOut),
@@ -226,8 +365,12 @@ class UsbDevice {
         identity_(f.identity),
         location_(f.location) {}
   ~UsbDevice() {
+    for (libusb_transfer *t : spare_) libusb_free_transfer(t);
+    // A close still waiting in the kernel goes on by itself.
+    if (closing_ && pthread_tryjoin_np(closer_, nullptr) != 0) pthread_detach(closer_);
+    if (handle_ == nullptr) return;
     libusb_release_interface(handle_, interface_);
-    libusb_close(handle_);
+    CloseNode(handle_, fd_);
   }
   UsbDevice(const UsbDevice &) = delete;
   UsbDevice &operator=(const UsbDevice &) = delete;
@@ -239,24 +382,67 @@ class UsbDevice {
       error = ERROR_INVALID_PARAMETER;
       return false;
     }
-    int moved = 0;
-    const int rc = libusb_bulk_transfer(
-        handle_, write ? bulkOut_ : bulkIn_, static_cast<unsigned char *>(buffer),
-        static_cast<int>(length), &moved, SgTimeoutMilliseconds(timeoutSeconds));
-    transferred = static_cast<DWORD>(std::max(moved, 0));
+    const char *what = write ? "bulk write" : "bulk read";
+    const int64_t deadline = DeadlineOf(timeoutSeconds);
+    Flight flight;
+    int rc = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!Usable(what, error)) return false;
+      if (spare_.empty()) {
+        flight.transfer = libusb_alloc_transfer(0);
+        if (flight.transfer == nullptr) {
+          error = ERROR_NOT_ENOUGH_MEMORY;
+          return false;
+        }
+      } else {
+        flight.transfer = spare_.back();
+        spare_.pop_back();
+      }
+      // No time-out of libusb's: its cancellation would wait in the kernel.
+      libusb_fill_bulk_transfer(flight.transfer, handle_, write ? bulkOut_ : bulkIn_,
+                                static_cast<unsigned char *>(buffer), static_cast<int>(length),
+                                Ended, &flight, 0);
+      rc = libusb_submit_transfer(flight.transfer);
+      if (rc == 0) {
+        flight.file = file_;
+        flying_.push_back(&flight);
+      } else {
+        spare_.push_back(flight.transfer);
+      }
+    }
+    if (rc == 0) {
+      if (!AwaitFlight(context_, flight, deadline)) Abandon(flight, what);
+      std::lock_guard lock(mutex_);
+      std::erase(flying_, &flight);
+      if (flight.abandoned) {
+        // libusb no longer knows it; the kernel's record of it goes with the
+        // closing file.
+        libusb_free_transfer(flight.transfer);
+        rc = LIBUSB_ERROR_TIMEOUT;
+      } else {
+        rc = ResultOf(*flight.transfer);
+        transferred = static_cast<DWORD>(std::max(flight.transfer->actual_length, 0));
+        spare_.push_back(flight.transfer);
+      }
+    }
     if (instrument::Tracing())
       instrument::Trace("usb", location_ + (write ? " write " : " read ") + std::to_string(length) +
                                    " -> " +
-                                   (rc == 0 ? std::to_string(moved) : libusb_error_name(rc)));
+                                   (rc == 0 ? std::to_string(transferred) : libusb_error_name(rc)));
     if (rc == 0) return true;
     if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
-    error = MapUsb(rc, std::string("bulk ") + (write ? "write" : "read") + " on " + location_);
+    error = MapUsb(rc, std::string(what) + " on " + location_);
     return false;
   }
 
   // Clears a halt of one endpoint (0: the event pipe, absent on most scanners).
+  // A reset has no time-out of its own: on a device whose abandoned transfer
+  // the kernel still holds, it fails at once as a time-out.
   bool ClearHalt(uint8_t endpoint, DWORD &error) {
     if (endpoint == 0) return true;
+    std::lock_guard lock(mutex_);
+    if (!Usable("clear halt", error)) return false;
     const int rc = libusb_clear_halt(handle_, endpoint);
     if (instrument::Tracing())
       instrument::Trace("usb", location_ + " clear halt " + std::to_string(endpoint) + " -> " +
@@ -278,19 +464,113 @@ class UsbDevice {
   // no walk of the bus or of sysfs.
   bool Present() {
     if (gone_) return false;
-    if (libusb_kernel_driver_active(handle_, interface_) == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+    std::lock_guard lock(mutex_);
+    if (handle_ != nullptr
+            ? libusb_kernel_driver_active(handle_, interface_) == LIBUSB_ERROR_NO_DEVICE
+            : ::access(node_.c_str(), F_OK) != 0)
+      gone_ = true;
     return !gone_;
   }
   bool Gone() const { return gone_; }
 
+  // The close of a file with a transfer that ran out of time is still
+  // waiting in the kernel (the device is kept until it has ended: a device
+  // let go and opened again would wait in the kernel's open).
+  bool Holding() {
+    std::lock_guard lock(mutex_);
+    return Closing();
+  }
+
  private:
+  // Under the lock: whether the file of a transfer that ran out of time is
+  // still being closed, waiting up to milliseconds for the close to end.
+  bool Closing(int milliseconds = 0) {
+    if (!closing_) return false;
+    timespec until{};
+    ::clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += int64_t{milliseconds} * 1000000;
+    until.tv_sec += until.tv_nsec / 1000000000;
+    until.tv_nsec %= 1000000000;
+    if (pthread_timedjoin_np(closer_, nullptr, &until) == 0) closing_ = false;
+    return closing_;
+  }
+
+  // Under the lock: true once the device's file is open. After a transfer
+  // that ran out of time, the close of its file is waited for up to
+  // kCloseWaitMilliseconds (on a local bus it ends at once); one that takes
+  // longer (the kernel's recovery) fails the request as a time-out. Then the
+  // device opens anew.
+  bool Usable(const char *what, DWORD &error) {
+    if (handle_ != nullptr) return true;
+    if (gone_) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      return false;
+    }
+    if (Closing(kCloseWaitMilliseconds)) {
+      error = MapUsb(LIBUSB_ERROR_TIMEOUT, std::string(what) + " on " + location_ +
+                                               ": the kernel still holds a transfer");
+      return false;
+    }
+    libusb_device_handle *handle = nullptr;
+    int fd = -1;
+    int rc = OpenNode(context_, node_, handle, fd);
+    if (rc == 0) {
+      libusb_set_auto_detach_kernel_driver(handle, 1);
+      rc = libusb_claim_interface(handle, interface_);
+      if (rc != 0) CloseNode(handle, fd);
+    }
+    if (rc != 0) {
+      if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+      error = MapUsb(rc, std::string(what) + " on " + location_ + ", opened anew");
+      return false;
+    }
+    handle_ = handle;
+    fd_ = fd;
+    return true;
+  }
+
+  // The flight is past its time-out: unless it has ended meanwhile, it and
+  // every other transfer on its file are ended with the file.
+  void Abandon(Flight &flight, const char *what) {
+    std::lock_guard lock(mutex_);
+    if (flight.done || flight.file != file_ || handle_ == nullptr) {
+      flight.abandoned = flight.abandoned || !flight.done;
+      flight.done = 1;
+      return;
+    }
+    // libusb lets go of the file's transfers, which never complete now, and
+    // keeps the file open. A transfer that ended before is one that ended.
+    libusb_close(handle_);
+    for (Flight *f : flying_) {
+      if (f->file != file_ || f->done) continue;
+      f->abandoned = true;
+      f->done = 1;
+    }
+    libusb_interrupt_event_handler(context_);
+    closing_ = CloseOnItsOwnThread(fd_, closer_);
+    if (instrument::Tracing())
+      instrument::Trace("usb", location_ + " " + what + ": the time-out passed; its file closes");
+    handle_ = nullptr;
+    fd_ = -1;
+    ++file_;
+  }
+
   std::string key_;
-  libusb_device_handle *handle_;
+  libusb_context *context_;
+  std::mutex mutex_;
+  libusb_device_handle *handle_;  // none while an abandoned file is let go
+  int fd_;
+  bool closing_ = false;  // closer_ closes the file of a transfer that ran out of time
+  pthread_t closer_{};
+  uint64_t file_ = 0;  // counts the files the device was opened on
+  std::string node_;
   int interface_;
   uint8_t bulkIn_, bulkOut_, eventIn_;
   UsbIdentity identity_;
   std::string location_;
   std::atomic<bool> gone_{false};
+  std::vector<Flight *> flying_;
+  std::vector<libusb_transfer *> spare_;
 
  public:
   // Under the registry's lock: the handles open on the device, and since
@@ -345,6 +625,12 @@ void Reap() {
       const auto end = device.idleSince + kLinger;
       if (device.handles > 0) {
         ++it;
+      } else if (!device.Gone() && it->second->Holding()) {
+        // Not let go while the kernel holds its abandoned transfer: closing
+        // the file would wait in the kernel with the device's lock held, and
+        // the next open of the device with it.
+        next = std::min(next, now + std::chrono::milliseconds(250));
+        ++it;
       } else if (end <= now || device.Gone()) {
         expired.push_back(std::move(it->second));
         it = r.devices.erase(it);
@@ -390,6 +676,13 @@ void Release(const std::shared_ptr<UsbDevice> &device) {
 
 std::string KeyOf(const Found &f) { return f.location + "@" + std::to_string(f.address); }
 
+// The device's usbfs node.
+std::string NodeOf(const Found &f) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", f.bus, f.address);
+  return node;
+}
+
 // The device a path reached last, while it is open or lingering and still on
 // the bus, with one more handle counted on it: opening it again walks no bus.
 std::shared_ptr<UsbDevice> Known(std::string_view path) {
@@ -420,18 +713,20 @@ std::shared_ptr<UsbDevice> OpenShared(const Found &f, std::string_view path, DWO
     return held->second;
   }
   libusb_device_handle *handle = nullptr;
-  int rc = libusb_open(f.device, &handle);
+  int fd = -1;
+  const std::string node = NodeOf(f);
+  int rc = OpenNode(Context(), node, handle, fd);
   if (rc == 0) {
     libusb_set_auto_detach_kernel_driver(handle, 1);
     rc = libusb_claim_interface(handle, f.interface);
-    if (rc != 0) libusb_close(handle);
+    if (rc != 0) CloseNode(handle, fd);
   }
   if (rc != 0) {
     LogOpenRefusal("USB device " + f.location, std::string(path), ErrnoOf(rc));
     error = MapUsb(rc, "open USB device " + f.location);
     return nullptr;
   }
-  auto device = std::make_shared<UsbDevice>(f, handle, key);
+  auto device = std::make_shared<UsbDevice>(f, Context(), handle, fd, node, key);
   device->handles = 1;
   // A device gone from the bus stays with the handles still open on it.
   if (held != r.devices.end())
@@ -505,15 +800,51 @@ std::string PortLocation(std::string_view path) {
   return std::string(path.substr(kPortPrefix.size()));
 }
 
-// A string descriptor of a device the process may open; empty otherwise.
+// A string descriptor of a device the process may open, in ASCII (other
+// characters '?'); empty otherwise. Each of its two control requests (the
+// language, then the string) waits at most a second; one still under way then
+// is ended with its file, as a transfer is.
 std::string StringDescriptor(const Found &f, uint8_t index) {
   if (index == 0) return {};
+  libusb_context *context = Context();
   libusb_device_handle *handle = nullptr;
-  if (libusb_open(f.device, &handle) != 0) return {};
-  unsigned char text[128] = {};
-  const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1);
-  libusb_close(handle);
-  return n > 0 ? std::string(reinterpret_cast<char *>(text), static_cast<size_t>(n)) : "";
+  int fd = -1;
+  if (OpenNode(context, NodeOf(f), handle, fd) != 0) return {};
+  libusb_transfer *transfer = libusb_alloc_transfer(0);
+  unsigned char request[LIBUSB_CONTROL_SETUP_SIZE + 255];
+  const auto ask = [&](uint8_t which, uint16_t language) {
+    if (transfer == nullptr) return -1;
+    libusb_fill_control_setup(request, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | which), language,
+                              sizeof request - LIBUSB_CONTROL_SETUP_SIZE);
+    Flight flight;
+    libusb_fill_control_transfer(transfer, handle, request, Ended, &flight, 0);
+    if (libusb_submit_transfer(transfer) != 0) return -1;
+    if (!AwaitFlight(context, flight, NowMilliseconds() + 1000)) {
+      OsLog("string descriptor of USB device " + f.location +
+            ": no answer within 1 s; the request is left to the kernel");
+      libusb_close(handle);
+      pthread_t closer;
+      if (CloseOnItsOwnThread(fd, closer)) pthread_detach(closer);
+      handle = nullptr;
+      libusb_free_transfer(transfer);
+      transfer = nullptr;
+      return -1;
+    }
+    return ResultOf(*transfer) == 0 ? transfer->actual_length : -1;
+  };
+  std::string text;
+  const unsigned char *answer = request + LIBUSB_CONTROL_SETUP_SIZE;
+  int n = ask(0, 0);
+  if (n >= 4 && answer[1] == LIBUSB_DT_STRING) {
+    n = ask(index, static_cast<uint16_t>(answer[2] | answer[3] << 8));
+    if (n >= 2 && answer[1] == LIBUSB_DT_STRING)
+      for (int i = 2; i + 1 < std::min<int>(n, answer[0]); i += 2)
+        text += answer[i + 1] == 0 && answer[i] < 0x80 ? static_cast<char>(answer[i]) : '?';
+  }
+  if (transfer != nullptr) libusb_free_transfer(transfer);
+  if (handle != nullptr) CloseNode(handle, fd);
+  return text;
 }
 
 std::u16string Utf16(const std::string &text) {

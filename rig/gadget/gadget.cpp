@@ -9,8 +9,10 @@
 // of its own, which may name an "opcode": {"op": "stall", "phase": "data-out"}
 // halts the bulk-out pipe instead of taking a data-out phase, {"op": "stall",
 // "phase": "status"} the bulk-in pipe instead of sending the status, {"op":
-// "silent", "phase": "status"} sends no status at all; and a read rule with
-// "unplug" sends half of the data-in phase and takes the gadget away.
+// "silent", "phase": "status"} sends no status at all, {"op": "silent",
+// "phase": "data"} half of the data-in phase and then nothing more, as a
+// scanner that stops answering in the middle of a transfer; and a read rule
+// with "unplug" sends half of the data-in phase and takes the gadget away.
 //
 //   scn_gadget VENDOR PRODUCT [--product TEXT] [--faults JSON] [--udc NAME]
 //
@@ -348,6 +350,12 @@ int main(int argc, char **argv) {
         continue;
       }
     } else if (direction == DataDirection::In && length != 0) {
+      if (device.Faults().Strike({.op = "silent", .opcode = cdb[0], .phase = "data"}) != nullptr) {
+        const uint32_t half = length / 2 / 512 * 512;
+        SendIn(in, data.data(), half, half);
+        decoder.Reset();
+        continue;
+      }
       if (!decoder.Read(data.data(), length, moved, error)) {
         // An unplug rule: the scanner sends half of the data phase and goes away.
         if (error == ERROR_DEVICE_NOT_CONNECTED) {

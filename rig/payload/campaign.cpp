@@ -96,11 +96,12 @@ struct Row {
   std::string library;
   int result = 0;
   double seconds = 0;
-  bool allowed = false;       // a result the contract gives for this fault
-  bool recovered = false;     // commands ran again afterwards
-  bool recovers = true;       // whether the contract has them run again
-  std::string recovery = {};  // how: by itself, once the host reopened, ...
-  bool clean = false;         // everything given back after the close
+  bool allowed = false;        // a result the contract gives for this fault
+  bool recovered = false;      // commands ran again afterwards
+  double recoverySeconds = 0;  // from the command's end until one ran again
+  bool recovers = true;        // whether the contract has them run again
+  std::string recovery = {};   // how: by itself, once the host reopened, ...
+  bool clean = false;          // everything given back after the close
 };
 
 // What the process holds with no instance open, taken once the campaign's
@@ -187,6 +188,7 @@ void RunFault(Checks &checks, const char *library, const Fault &f) {
     row.result = session.Cmd(command);
     row.seconds = Seconds(std::chrono::steady_clock::now() - start);
     if (f.clear) f.clear();
+    const auto ended = std::chrono::steady_clock::now();
     row.allowed = f.allowed.count(row.result) != 0 && (!f.sense || f.sense(command));
     if (f.recover) {
       row.recovered = f.recover(session, row.recovery);
@@ -198,6 +200,7 @@ void RunFault(Checks &checks, const char *library, const Fault &f) {
       row.recovered = session.Reopen() && session.RunsAgain();
       row.recovery = "once the host reopens";
     }
+    row.recoverySeconds = row.recovered ? Seconds(std::chrono::steady_clock::now() - ended) : -1;
     const std::string sense =
         row.result == SCN_E_CHECK_CONDITION ? " sense " + Hex(command.sense, 14) : "";
     checks.Expect(
@@ -318,7 +321,8 @@ struct UsbFault {
   std::set<int> usbHeader;  // SP_USB under HeaderFraming
   bool vanishes = false;
   bool silent = false;
-  bool stalls = false;  // a pipe halts
+  bool stalls = false;   // a pipe halts
+  bool usbOnly = false;  // SP_QZUSB, which passes no time-out, waits 120 s: shown once
 };
 
 void UsbFaults(Checks &checks) {
@@ -369,6 +373,16 @@ void UsbFaults(Checks &checks) {
        {SCN_E_CHECK_CONDITION},
        false,
        true},
+      {"stops answering in the middle of 512 KiB",
+       R"([{"op": "silent", "phase": "data", "opcode": "0x3C", "times": 1}])",
+       true,
+       {},
+       {SCN_E_TRANSFER},
+       {SCN_E_CHECK_CONDITION},
+       false,
+       true,
+       false,
+       true},
       {"gone in the middle of 512 KiB",
        R"([{"op": "read", "phase": "data", "unplug": true, "times": 1, "skip": 1}])",
        true,
@@ -386,7 +400,7 @@ void UsbFaults(Checks &checks) {
         // SP_QZUSB gives the kernel driver no time-out: a device that does
         // not answer is waited for as long as the driver waits, 120 s. Once
         // is enough to show it.
-        if (qz && u.silent && framing != framings[0]) continue;
+        if (qz && u.silent && (framing != framings[0] || u.usbOnly)) continue;
         Gadget gadget;
         const std::string name = std::string(u.name) + ", " + c.name;
         if (!checks.Expect(gadget.Start(c.vendor, c.product, c.productText, u.rules),
@@ -509,6 +523,27 @@ int RunLibraryAs(unsigned uid, unsigned gid, int group, const std::string &libra
   return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
 }
 
+std::string FaultTableHeading() {
+  char line[256];
+  std::snprintf(line, sizeof line, "%-50s %-9s %-22s %8s  %-16s %9s  %s", "fault", "library",
+                "result", "took", "recovered", "recovery", "given back");
+  return line;
+}
+
+std::string FaultTableRow(const std::string &fault, const std::string &library,
+                          const std::string &result, double seconds, const std::string &recovered,
+                          double recoverySeconds, bool clean) {
+  // The recovery's time: from the command's end until a command ran again
+  // (none when none did).
+  char recovery[32] = "      -  ";
+  if (recoverySeconds >= 0) std::snprintf(recovery, sizeof recovery, "%7.2f s", recoverySeconds);
+  char line[320];
+  std::snprintf(line, sizeof line, "%-50s %-9s %-22s %6.2f s  %-16s %s  %s", fault.c_str(),
+                library.c_str(), result.c_str(), seconds, recovered.c_str(), recovery,
+                clean ? "yes" : "no");
+  return line;
+}
+
 void CampaignChecks(Checks &checks) {
   Rows().clear();
   {
@@ -531,20 +566,15 @@ void CampaignChecks(Checks &checks) {
   PermissionFaults(checks);
 
   checks.Note("-- campaign table");
-  char line[256];
-  std::snprintf(line, sizeof line, "%-50s %-9s %-22s %8s  %-16s %s", "fault", "library", "result",
-                "took", "recovered", "given back");
-  checks.Note(line);
+  checks.Note(FaultTableHeading());
   for (const Row &r : Rows()) {
     // "(!)" marks what the contract does not give.
     const std::string result = tools::ResultName(r.result) + (r.allowed ? "" : " (!)");
     const std::string recovered = r.recovered  ? (r.recovers ? "yes" : "yes (!)")
                                   : r.recovers ? "no (!)"
                                                : "no, by contract";
-    std::snprintf(line, sizeof line, "%-50s %-9s %-22s %6.2f s  %-16s %s", r.fault.c_str(),
-                  r.library.c_str(), result.c_str(), r.seconds, recovered.c_str(),
-                  r.clean ? "yes" : "no");
-    checks.Note(line);
+    checks.Note(FaultTableRow(r.fault, r.library, result, r.seconds, recovered, r.recoverySeconds,
+                              r.clean));
   }
 }
 

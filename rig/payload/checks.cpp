@@ -186,6 +186,36 @@ bool LibrarySession::Reopen() {
 
 int LibrarySession::Cmd(Command_t c) { return library.api().Cmd(driver, &c); }
 
+Ran RunProgram(const std::vector<std::string> &arguments) {
+  Ran ran;
+  int out[2];
+  if (arguments.empty() || pipe(out) != 0) return ran;
+  std::vector<char *> argv;
+  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    ran.output.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  while (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
+  ran.how = WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+            : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "ended";
+  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ran;
+}
+
 bool WaitFor(const std::function<bool()> &condition, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -90,6 +90,16 @@ bool WriteSysfs(const std::string &file, const std::string &value);
 std::string ReadSysfs(const std::string &file);
 
 double Seconds(std::chrono::steady_clock::duration d);
+
+// Runs a program of the rig (arguments, the program first) in a process of
+// its own; output is its standard output, without the last line's end. The
+// result tells how it ended: "exit status N" or "signal N"; ok when it exited 0.
+struct Ran {
+  bool ok = false;
+  std::string how;
+  std::string output;
+};
+Ran RunProgram(const std::vector<std::string> &arguments);
 std::string Hex(const void *data, size_t length);
 
 // Opens a device path as another user (arguments UID GID [GROUP] PATH): exit
@@ -118,6 +128,12 @@ void ScsiBenchmarks(Checks &checks);
 // The fault campaign (campaign.cpp): each fault of the kernel's SCSI target,
 // the gadget and the udev rule met through a library, closed by a table.
 void CampaignChecks(Checks &checks);
+// The campaign table's heading and one of its rows, for the rows that the
+// remote group adds over the network.
+std::string FaultTableHeading();
+std::string FaultTableRow(const std::string &fault, const std::string &library,
+                          const std::string &result, double seconds, const std::string &recovered,
+                          double recoverySeconds, bool clean);
 // Loads a library as another user (arguments UID GID [GROUP] LIBRARY) and
 // opens its first device: exit status 0 when it opened and answered, 1 when
 // none opened and the platform said permission denied, 2 otherwise.

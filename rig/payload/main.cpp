@@ -51,11 +51,15 @@ int main(int argc, char **argv) {
     return scn::rig::LibraryAs(argc - 2, argv + 2);
   std::set<std::string> groups;
   int cycles = 1000;
+  double dropped = 700;  // seconds the group dropped waits for the kernel's recovery
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("cycles=", 0) == 0) {
       cycles = std::atoi(arg.c_str() + 7);
       groups.insert("cycles");
+    } else if (arg.rfind("dropped=", 0) == 0) {
+      dropped = std::atof(arg.c_str() + 8);
+      groups.insert("dropped");
     } else {
       groups.insert(arg);
     }
@@ -77,6 +81,9 @@ int main(int argc, char **argv) {
     scn::rig::RemoteChecks(checks);
     scn::rig::RemoteBenchmarks(checks);
   }
+  // A command dropped behind the iSCSI target: the kernel's recovery takes
+  // minutes, so the group runs only when named.
+  if (groups.count("dropped") != 0) scn::rig::RemoteChecks(checks, dropped);
   // Last: it deletes and adds SCSI devices.
   if (wanted("sg")) scn::rig::ScsiHotplugChecks(checks);
   checks.PrintSummary();

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/machine.h"
 #include "usb.h"
 // The device records need the Win32 types first.
 #include "platform/devices.h"
@@ -332,6 +333,142 @@ void ScsiNetworkFaults(Checks &checks) {
                 std::to_string(again) + LogText());
 }
 
+// --- requests bounded by their time-outs, over the network ---
+
+// The rows this host adds to the fault campaign's table.
+std::vector<std::string> &NetworkRows() {
+  static std::vector<std::string> rows;
+  return rows;
+}
+
+constexpr int kFaultTimeout = 2;  // seconds, as the campaign's
+// The platform's bound: the time-out and its 2 s margin, and a little for
+// the host's own work.
+constexpr double kBound = kFaultTimeout + 2 + 0.5;
+
+// One command that meets a fault, in a host of its own (scn_cycles) that
+// unloads the library at once, whatever the kernel still holds.
+struct Unloaded {
+  Ran ran;
+  std::string result;  // the command's result, by name
+  double seconds = -1;
+};
+
+Unloaded StrikeAndUnload(const char *library, uint32_t read, const std::string &strike) {
+  std::vector<std::string> arguments = {"/opt/scn/scn_cycles",
+                                        "/opt/scn/lib" + std::string(library) + ".so", "1",
+                                        "--timeout", std::to_string(kFaultTimeout)};
+  if (read != 0) arguments.insert(arguments.end(), {"--read", std::to_string(read)});
+  if (!strike.empty()) arguments.insert(arguments.end(), {"--strike", strike});
+  // This process lets the device go for the host's to claim.
+  platform::LetLingeringUsbDevicesGo();
+  Unloaded u;
+  u.ran = RunProgram(arguments);
+  const size_t at = u.ran.output.find("the command gave ");
+  char result[64] = {};
+  if (at != std::string::npos)
+    std::sscanf(u.ran.output.c_str() + at, "the command gave %63s after %lf s", result, &u.seconds);
+  u.result = result;
+  return u;
+}
+
+// Seconds until a fresh instance of the library opens its first device and
+// a TEST UNIT READY is GOOD, or -1 after limit seconds; asked every 250 ms.
+double RunsAgainAfter(const char *library, double limit) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      Session session(library);
+      if (session.OpenFirst() && session.Tur() == SCN_OK) break;
+    }
+    LibraryLog().clear();
+    if (Seconds(std::chrono::steady_clock::now() - start) > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+void BoundedRow(Checks &checks, const std::string &fault, const char *library,
+                const std::string &allowed, const Unloaded &u, double recovery,
+                const std::string &how) {
+  const std::string tag = std::string(library) + " " + fault + ": ";
+  checks.Note(u.ran.output);
+  checks.Expect(u.result == allowed, tag + allowed + " as for a time-out", u.result);
+  char bound[96];
+  std::snprintf(bound, sizeof bound, "returned after %.2f s, within the %d s time-out and 2 s",
+                u.seconds, kFaultTimeout);
+  checks.Expect(u.seconds >= 0 && u.seconds < kBound, tag + bound);
+  checks.Expect(u.ran.ok,
+                tag +
+                    "the library unloaded with the command outstanding, leaving no descriptor "
+                    "or mapping, and no thread once the kernel let the command go",
+                u.ran.how);
+  checks.Expect(recovery >= 0, tag + "commands run again " + how);
+  NetworkRows().push_back(FaultTableRow(fault, library, u.result, u.seconds,
+                                        recovery >= 0 ? "yes" : "no (!)", recovery, u.ran.ok));
+}
+
+// A command that the device behind the iSCSI target drops: scsi_debug on
+// the scanner's host ignores it. The target holds it for its own time-out
+// (LIO's pscsi gives a device that is not a disk 500 s), and the initiator's
+// aborts and resets meet a target that answers none of them until then: the
+// session fails, the device is transport-offline, and iscsid logs in again
+// once the target lets the command go. The row waits for that, up to limit
+// seconds.
+void ScsiDroppedRow(Checks &checks, double limit) {
+  const std::string debug = "/sys/bus/pseudo/drivers/scsi_debug/";
+  const Unloaded u =
+      StrikeAndUnload("SP_SCSI", 0, "echo 1 >" + debug + "every_nth && echo 4 >" + debug + "opts");
+  WriteSysfs(debug + "opts", "0");
+  WriteSysfs(debug + "every_nth", "0");
+  // The session fails some 20 s on, once the initiator's aborts have waited
+  // in vain; a command before that still runs.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const std::string sg = AttachedSg();
+  checks.Note("30 s after the drop: the session's device " + sg + " " +
+              ReadSysfs("/sys/class/scsi_generic/" + sg + "/device/state"));
+  const double recovery = RunsAgainAfter("SP_SCSI", limit);
+  BoundedRow(checks, "command dropped behind iSCSI", "SP_SCSI", "SCN_E_IO", u,
+             recovery < 0 ? -1 : recovery + 30, "once the kernel's recovery has ended");
+}
+
+// The gadget stops answering halfway through a 512 KiB data-in phase; then
+// the link is cut under a command, which the kernel holds until TCP gives
+// the connection up.
+void UsbBoundedRows(Checks &checks) {
+  const UsbFramingCase &c = UsbFramingCases()[1];  // "C"
+  {
+    Gadget gadget;
+    if (!checks.Expect(
+            UsbOverIp(gadget, c,
+                      R"([{"op": "silent", "phase": "data", "opcode": "0x3C", "times": 1}])"),
+            "SP_USB over USB/IP: the gadget comes up"))
+      return;
+    const Unloaded u = StrikeAndUnload("SP_USB", kBig, "");
+    const double recovery = RunsAgainAfter("SP_USB", 30);
+    BoundedRow(checks, "stops answering in 512 KiB over USB/IP", "SP_USB", "SCN_E_TRANSFER", u,
+               recovery, "by themselves");
+    Host("usb-detach");
+  }
+  Gadget gadget;
+  if (!checks.Expect(UsbOverIp(gadget, c, "[]"), "SP_USB over USB/IP: the gadget comes up again"))
+    return;
+  const Unloaded u = StrikeAndUnload("SP_USB", 0, "/opt/scn/remote-host link down");
+  Host("link up");
+  const auto start = std::chrono::steady_clock::now();
+  // The connection given up, the scanner's host still holds its end: it is
+  // exported and attached anew, as remote-scanners.md tells.
+  Host("usb-detach");
+  Host("usb-unbind 1-1");
+  gadget.Stop();
+  const bool back = UsbOverIp(gadget, c, "[]");
+  const double runs = back ? RunsAgainAfter("SP_USB", 30) : -1;
+  BoundedRow(checks, "link cut under a command, USB/IP", "SP_USB", "SCN_E_TRANSFER", u,
+             runs < 0 ? -1 : Seconds(std::chrono::steady_clock::now() - start),
+             "once the device is attached again");
+  Host("usb-detach");
+}
+
 // --- figures ---
 
 double Median(std::vector<double> v) {
@@ -431,15 +568,34 @@ int RemoteMeasure(int argc, char **argv) {
   return 0;
 }
 
+// The application's host of the group dropped: a command dropped behind
+// the iSCSI target, and the kernel's recovery, waited for up to limit seconds.
+void DroppedChecks(Checks &checks, double limit) {
+  checks.Note("-- iSCSI: a command the device behind the target drops");
+  if (!checks.Expect(Host("iscsi-login") && WaitFor([] { return !AttachedSg().empty(); }, 15),
+                     "iSCSI login: a scanner behind a new sg device"))
+    return;
+  {
+    Session first("SP_SCSI");
+    checks.Expect(first.OpenFirst() && first.Tur() == SCN_OK, "SP_SCSI over iSCSI: opens and runs",
+                  LogText());
+  }
+  ScsiDroppedRow(checks, limit);
+  checks.Note(FaultTableHeading());
+  for (const std::string &row : NetworkRows()) checks.Note(row);
+  Host("iscsi-logout");
+}
+
 int ApplicationHost(int argc, char **argv) {
-  (void)argc;
-  (void)argv;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Checks checks;
   std::string why;
-  if (checks.Expect(BecomeApplicationHost(why),
-                    "the application's host: the scanner host's own devices out of its sight",
-                    why)) {
+  if (!checks.Expect(BecomeApplicationHost(why),
+                     "the application's host: the scanner host's own devices out of its sight",
+                     why)) {
+  } else if (argc >= 2 && std::string(argv[0]) == "dropped") {
+    DroppedChecks(checks, std::atof(argv[1]));
+  } else {
     const auto start = std::chrono::steady_clock::now();
     const auto at = [&] {
       char text[32];
@@ -495,6 +651,11 @@ int ApplicationHost(int argc, char **argv) {
     }
     checks.Note("-- USB/IP: the scanner's host going away, the link cut" + at());
     UsbNetworkFaults(checks);
+    checks.Note("-- USB/IP: a device that stops answering, a command held by the kernel" + at());
+    UsbBoundedRows(checks);
+    checks.Note("-- the fault campaign's rows over the network");
+    checks.Note(FaultTableHeading());
+    for (const std::string &row : NetworkRows()) checks.Note(row);
     checks.Note("the application's host is done" + at());
   }
   checks.PrintSummary();
@@ -506,11 +667,12 @@ int ApplicationHost(int argc, char **argv) {
   return checks.Failed() == 0 ? 0 : 1;
 }
 
-void RemoteChecks(Checks &checks) {
+void RemoteChecks(Checks &checks, double dropped) {
   checks.Note("-- scanners on another machine: the scanner's host in a network namespace");
   if (!checks.Expect(Host("up"), "the two hosts and the link between them")) return;
   checks.Expect(Host("iscsi-export sg0"),
                 "the scanner's host exports /dev/sg0 through LIO (pscsi) over iSCSI");
+  const std::string limit = std::to_string(dropped);
   int fds[2];
   if (pipe(fds) != 0) return;
   std::fflush(stdout);
@@ -518,7 +680,11 @@ void RemoteChecks(Checks &checks) {
   if (child == 0) {
     close(fds[0]);
     dup2(fds[1], 3);
-    execl("/opt/scn/scn_rig", "scn_rig", "application-host", static_cast<char *>(nullptr));
+    if (dropped > 0)
+      execl("/opt/scn/scn_rig", "scn_rig", "application-host", "dropped", limit.c_str(),
+            static_cast<char *>(nullptr));
+    else
+      execl("/opt/scn/scn_rig", "scn_rig", "application-host", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -531,6 +697,9 @@ void RemoteChecks(Checks &checks) {
   checks.Add(passed, failed);
   checks.Expect(counted, "the application's host ran to its end",
                 "exit status " + std::to_string(status));
+  // The SCSI debug target is the scanner host's own again, for the groups after.
+  if (dropped > 0)
+    checks.Expect(Host("iscsi-unexport"), "the scanner's host takes its iSCSI target down");
 }
 
 void RemoteBenchmarks(Checks &checks) {
