@@ -427,6 +427,12 @@ TEST_F(ScnOutput, ASignalDuringTheScanStopsItAndASecondEndsScnAtOnce) {
                         {{SIGINT, SIGTERM}, SIGTERM}};
   for (const bool asUser : Users())
     for (const Sent &sent : cases) {
+#if defined(__SANITIZE_THREAD__)
+      // ThreadSanitizer takes a signal at once and runs scn's handler later,
+      // at a point of its own: two signals sent in turn can reach the handler
+      // as one, so only the first signal's effect can be shown there.
+      if (sent.signals.size() > 1) continue;
+#endif
       SCOPED_TRACE(std::string(strsignal(sent.signals.front())) +
                    (sent.signals.size() > 1 ? std::string(", then ") + strsignal(sent.signals[1])
                                             : std::string()) +
