@@ -357,6 +357,55 @@ TEST(Recording, ALongSessionReplaysPlainOrCompressedInFlatMemory) {
   std::remove(bench.c_str());
 }
 
+// A recording is read in chunks: lines that cross from one chunk to the
+// next, lines longer than a chunk, and a last line without its newline read
+// back the same from a file (read ahead by a thread) and from a text.
+TEST(Recording, LinesOfAnyLengthReadBackAcrossTheChunksTheyAreReadIn) {
+  std::string text = "scn-recording 2\ndevice 1 path =x\n";
+  // Short lines and READs' lines, then lines longer than what a chunk keeps
+  // before its bytes, and than a chunk.
+  std::vector<size_t> lengths(1500, 700);
+  for (size_t i = 0; i < lengths.size(); i += 40) lengths[i] = 16384 + i;
+  lengths.insert(lengths.end(), {50000, 100000, 3u << 19, 1, 80});
+  const auto bytes = [](size_t i, size_t length) {
+    std::vector<uint8_t> out(length);
+    for (size_t j = 0; j < length; ++j) out[j] = static_cast<uint8_t>(j * 31 + i);
+    return out;
+  };
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    recording::Event e;
+    e.time = 0.001 * static_cast<double>(i);
+    e.device = 1;
+    e.verb = recording::Verb::Read;
+    e.ok = true;
+    e.length = e.count = static_cast<DWORD>(lengths[i]);
+    e.out = bytes(i, lengths[i]);
+    text += recording::Line(e) + (i + 1 < lengths.size() ? "\n" : "");
+  }
+  const std::string file = Scratch("chunks.scnrec");
+  std::ofstream(file, std::ios::binary) << text;
+  for (const bool fromFile : {true, false}) {
+    std::string why;
+    std::unique_ptr<recording::Source> source =
+        fromFile ? recording::FileSource(file, why) : recording::TextSource(text);
+    ASSERT_TRUE(source) << why;
+    recording::Reader reader(std::move(source), file, fromFile);
+    ASSERT_TRUE(reader.Begin(why)) << why;
+    recording::Event e;
+    size_t n = 0;
+    for (recording::Reader::Got got; (got = reader.Next(e, why)) != recording::Reader::Got::End;
+         ++n) {
+      ASSERT_EQ(got, recording::Reader::Got::Event) << why;
+      ASSERT_LT(n, lengths.size());
+      EXPECT_EQ(e.line, n + 3);
+      EXPECT_EQ(e.out, bytes(n, lengths[n]))
+          << "line " << e.line << (fromFile ? " of the file" : "");
+    }
+    EXPECT_EQ(n, lengths.size()) << (fromFile ? "the file" : "the text");
+  }
+  std::remove(file.c_str());
+}
+
 // A compressed recording cut inside its stream is refused at the line it
 // ends in; one cut where a request ends (a host that crashed while
 // recording) holds every complete request.

@@ -3,9 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/recording/encoding.h"
@@ -438,55 +442,218 @@ bool IsRecordingFile(const std::string &file) {
   return LooksLikeRecording(std::string_view(start, got));
 }
 
-Reader::Reader(std::unique_ptr<Source> source, std::string file)
-    : source_(std::move(source)), file_(std::move(file)) {}
+namespace {
+
+// A chunk of the recording: its bytes are bytes[begin, end), and the room
+// before begin takes the end of a line begun in the chunk before, so that
+// the common line that crosses from one chunk to the next is moved, and not
+// the chunk. None at all (begin == end) at the end of the recording.
+struct Chunk {
+  ChunkBytes bytes;
+  size_t begin = 0, end = 0;
+  bool failed = false;    // the source could not be read on: why says why
+  bool cutShort = false;  // at the end: a compressed stream cut short
+  std::string why;
+};
+
+constexpr size_t kChunkSize = 1u << 20;
+constexpr size_t kRoomBefore = 64u * 1024;
+// Chunks read ahead and not yet taken: memory holds at most a few more.
+constexpr size_t kChunksAhead = 3;
+
+}  // namespace
+
+class Feed {
+ public:
+  Feed(std::unique_ptr<Source> source, bool ahead) : source_(std::move(source)) {
+    if (!ahead) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error &) {
+      // No thread to be had: the chunks are read when taken.
+    }
+  }
+  ~Feed() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The next chunk, waiting for it to be read; once the end (or a failure)
+  // has been taken, the same again.
+  Chunk Take() {
+    if (!thread_.joinable()) {
+      if (finished_) return Last();
+      Chunk chunk;
+      chunk.bytes = Spare();
+      Fill(chunk);
+      Finish(chunk);
+      return chunk;
+    }
+    std::unique_lock lock(mutex_);
+    if (finished_) return Last();
+    changed_.wait(lock, [this] { return !read_.empty(); });
+    Chunk chunk = std::move(read_.front());
+    read_.pop_front();
+    Finish(chunk);
+    lock.unlock();
+    changed_.notify_all();
+    return chunk;
+  }
+
+  // A chunk's bytes back, to be read into again (not those grown for a long
+  // line: memory goes back to its few chunks).
+  void GiveBack(ChunkBytes bytes) {
+    if (bytes.capacity() != kRoomBefore + kChunkSize) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() <= kChunksAhead) spare_.push_back(std::move(bytes));
+  }
+
+ private:
+  ChunkBytes Spare() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    ChunkBytes bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+
+  void Fill(Chunk &chunk) {
+    try {
+      if (chunk.bytes.size() != kRoomBefore + kChunkSize) {
+        chunk.bytes.resize(kRoomBefore + kChunkSize);
+        chunk.bytes.shrink_to_fit();
+      }
+    } catch (const std::bad_alloc &) {
+      chunk.failed = true;
+      chunk.why = "out of memory";
+      return;
+    }
+    chunk.begin = chunk.end = kRoomBefore;
+    const long n = source_->Read(chunk.bytes.data() + kRoomBefore, kChunkSize, chunk.why);
+    if (n < 0) {
+      chunk.failed = true;
+      return;
+    }
+    chunk.end += static_cast<size_t>(n);
+    if (n == 0) chunk.cutShort = source_->CutShort();
+  }
+
+  // Keeps what the last chunk said, for a reader that asks again.
+  void Finish(const Chunk &chunk) {
+    if (!chunk.failed && chunk.end != chunk.begin) return;
+    finished_ = true;
+    last_.failed = chunk.failed;
+    last_.cutShort = chunk.cutShort;
+    last_.why = chunk.why;
+  }
+  Chunk Last() const {
+    Chunk chunk;
+    chunk.failed = last_.failed;
+    chunk.cutShort = last_.cutShort;
+    chunk.why = last_.why;
+    return chunk;
+  }
+
+  // The thread: reads chunks while fewer than kChunksAhead wait, until the
+  // end, a failure, or the reader's end.
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || read_.size() < kChunksAhead; });
+      if (stop_) return;
+      Chunk chunk;
+      if (!spare_.empty()) {
+        chunk.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      lock.unlock();
+      Fill(chunk);
+      lock.lock();
+      const bool last = chunk.failed || chunk.end == chunk.begin;
+      read_.push_back(std::move(chunk));
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::unique_ptr<Source> source_;  // the thread's alone while it runs
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> read_;
+  std::vector<ChunkBytes> spare_;
+  bool stop_ = false;
+  bool finished_ = false;  // the reader's side: the end or a failure taken
+  Chunk last_;
+  std::thread thread_;
+};
+
+Reader::Reader(std::unique_ptr<Source> source, std::string file, bool readAhead)
+    : feed_(std::make_unique<Feed>(std::move(source), readAhead)), file_(std::move(file)) {}
 Reader::~Reader() = default;
 
 bool Reader::ReadLine(std::string_view &line, std::string &why) {
-  // The bytes read and not yet taken are buffer_[at_, filled_): the buffer
-  // keeps its size, so that nothing is cleared for each chunk read into it.
+  // The bytes read and not yet taken are buffer_[at_, filled_), the line
+  // begun there continued into the next chunk's room before its bytes.
   size_t scanned = at_;
   for (;;) {
-    const auto *start = buffer_.data() + scanned;
-    const auto *end = static_cast<const char *>(std::memchr(start, '\n', filled_ - scanned));
+    const char *end = filled_ > scanned ? static_cast<const char *>(std::memchr(
+                                              buffer_.data() + scanned, '\n', filled_ - scanned))
+                                        : nullptr;
     if (end != nullptr) {
       const size_t stop = static_cast<size_t>(end - buffer_.data());
-      line = std::string_view(buffer_).substr(at_, stop - at_);
+      line = std::string_view(buffer_.data() + at_, stop - at_);
       at_ = stop + 1;
       ++line_;
       return true;
     }
     if (ended_) {
       if (at_ == filled_) return false;
-      line = std::string_view(buffer_).substr(at_, filled_ - at_);
+      line = std::string_view(buffer_.data() + at_, filled_ - at_);
       at_ = filled_;
       ++line_;
-      if (source_->CutShort()) {
+      if (cutShort_) {
         why = "the recording ends inside this line: its compressed stream is cut short";
         line = {};
       }
       return true;
     }
-    if (at_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
-      filled_ -= at_;
-      at_ = 0;
-    }
-    scanned = filled_;
-    if (filled_ > kLongestLine) {
+    const size_t left = filled_ - at_;
+    if (left > kLongestLine) {
       ++line_;
       why = "a line longer than " + std::to_string(kLongestLine >> 20) + " MiB";
       return true;
     }
-    const size_t chunk = 1u << 20;
-    if (buffer_.size() < filled_ + chunk) buffer_.resize(filled_ + chunk);
-    const long n = source_->Read(buffer_.data() + filled_, chunk, why);
-    if (n < 0) {
+    Chunk next = feed_->Take();
+    if (next.failed) {
       ++line_;
+      why = next.why;
       return true;
     }
-    filled_ += static_cast<size_t>(n);
-    if (n == 0) ended_ = true;
+    if (next.end == next.begin) {
+      ended_ = true;
+      cutShort_ = next.cutShort;
+      scanned = filled_;
+    } else if (left <= next.begin) {
+      std::memcpy(next.bytes.data() + next.begin - left, buffer_.data() + at_, left);
+      std::swap(buffer_, next.bytes);
+      at_ = next.begin - left;
+      scanned = next.begin;
+      filled_ = next.end;
+    } else {
+      // A line longer than the room: the chunk's bytes behind it.
+      const size_t more = next.end - next.begin;
+      std::memmove(buffer_.data(), buffer_.data() + at_, left);
+      if (buffer_.size() < left + more) buffer_.resize(left + more);
+      std::memcpy(buffer_.data() + left, next.bytes.data() + next.begin, more);
+      at_ = 0;
+      scanned = left;
+      filled_ = left + more;
+    }
+    feed_->GiveBack(std::move(next.bytes));
   }
 }
 
@@ -498,8 +665,7 @@ bool Reader::Begin(std::string &error) {
       if (!ReadLine(line, why)) throw Malformed("not a recording: no \"scn-recording N\" line");
       if (!why.empty()) throw Malformed(why);
       Event unused;
-      bool isEvent = false;
-      TakeLine(line, unused, isEvent, false);
+      TakeLine(line, unused, false);
     }
   } catch (const Malformed &m) {
     error = file_ + ":" + std::to_string(line_) + ": " + m.what();
@@ -508,10 +674,9 @@ bool Reader::Begin(std::string &error) {
   return true;
 }
 
-void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim) {
-  isEvent = false;
+Reader::Taken Reader::TakeLine(std::string_view line, Event &e, bool skim) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line[0] == '#') return;
+  if (line.empty() || line[0] == '#') return Taken::Nothing;
   Tokens r(Split(line));
   if (version_ == 0) {
     r.Expect(kMagic);
@@ -521,7 +686,7 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
                       " is not known (this platform reads 1 to " + std::to_string(kVersion) + ")");
     r.End();
     version_ = static_cast<int>(version);
-    return;
+    return Taken::Nothing;
   }
   const std::string_view first = r.Peek();
   if (first == "device") {
@@ -541,17 +706,17 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
     else
       throw Malformed("a device is a path or sti, not " + std::string(kind));
     r.End();
-    return;
+    return Taken::Device;
   }
-  if (first == "describe") return;  // informative only
+  if (first == "describe") return Taken::Nothing;  // informative only
   if (first == "note") {
-    if (skim) return;
+    if (skim) return Taken::Nothing;
     r.Take("note");
     const auto note = ParseText(r.Take("the note"), "the note");
     if (!note) throw Malformed("the note is missing");
     notes_.push_back(Utf8(*note));
     r.End();
-    return;
+    return Taken::Nothing;
   }
   if (skim) {
     // Only the device list is wanted: its verb is the third token.
@@ -559,7 +724,7 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
     peek.Take("the time");
     peek.Take("the device");
     const std::string_view verb = peek.AtEnd() ? std::string_view() : peek.Take("the request");
-    if (verb != "list" && verb != "listed") return;
+    if (verb != "list" && verb != "listed") return Taken::Nothing;
   }
   e = Event{};
   e.notes = std::move(notes_);
@@ -584,7 +749,7 @@ void Reader::TakeLine(std::string_view line, Event &e, bool &isEvent, bool skim)
     throw Malformed("device " + std::to_string(e.device) + " is not a still-image device");
   if (!framework && !lock && paths_.count(e.device) == 0)
     throw Malformed("device " + std::to_string(e.device) + " is not described");
-  isEvent = true;
+  return Taken::Event;
 }
 
 Reader::Got Reader::Next(Event &event, std::string &error, bool skim) {
@@ -594,9 +759,9 @@ Reader::Got Reader::Next(Event &event, std::string &error, bool skim) {
       std::string why;
       if (!ReadLine(line, why)) return Got::End;
       if (!why.empty()) throw Malformed(why);
-      bool isEvent = false;
-      TakeLine(line, event, isEvent, skim);
-      if (isEvent) return Got::Event;
+      const Taken taken = TakeLine(line, event, skim);
+      if (taken == Taken::Event) return Got::Event;
+      if (skim && taken == Taken::Device) return Got::Device;
     }
   } catch (const Malformed &m) {
     error = file_ + ":" + std::to_string(line_) + ": " + m.what();

@@ -46,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,18 +126,44 @@ std::unique_ptr<Source> FileSource(const std::string &file, std::string &why);
 // it must know early (the device paths, the first device list) with a second one.
 using SourceMaker = std::function<std::unique_ptr<Source>(std::string &why)>;
 
+// Bytes on a cache line's boundary: the system copies a file several times
+// faster into such a buffer than into one a few bytes off.
+template <class T>
+struct CacheLineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAligned() = default;
+  template <class U>
+  CacheLineAligned(const CacheLineAligned<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T *p, size_t) { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const CacheLineAligned<U> &) const {
+    return true;
+  }
+};
+using ChunkBytes = std::vector<char, CacheLineAligned<char>>;
+
+// The recording's bytes in chunks, each with room before its bytes for the
+// end of a line begun in the chunk before (feed in format.cpp).
+class Feed;
+
 // Reads a recording a line at a time as it goes: device lines and notes are
-// taken in passing, each request given as an event. Memory holds one line.
+// taken in passing, each request given as an event. Memory holds one line
+// and a few chunks. With readAhead, a thread of the reader's own reads (and
+// inflates) the next chunks while the lines of one are parsed; it ends with
+// the reader.
 class Reader {
  public:
-  Reader(std::unique_ptr<Source> source, std::string file);
+  Reader(std::unique_ptr<Source> source, std::string file, bool readAhead = false);
   ~Reader();
   // Reads the first line; false with "FILE:LINE: what is wrong".
   bool Begin(std::string &error);
-  enum class Got { Event, End, Error };
+  enum class Got { Event, Device, End, Error };
   // The next request; Error with "FILE:LINE: what is wrong". With skim set,
   // only device lines and the device list's requests (list, listed) are
-  // read: the others are passed over unparsed.
+  // read: the others are passed over unparsed, and each device line is
+  // given as Device (its device then in Paths or StillImage).
   Got Next(Event &event, std::string &error, bool skim = false);
   const std::map<unsigned, std::string> &Paths() const { return paths_; }
   const std::map<unsigned, std::u16string> &StillImage() const { return stillImage_; }
@@ -146,13 +173,15 @@ class Reader {
 
  private:
   bool ReadLine(std::string_view &line, std::string &why);
-  void TakeLine(std::string_view line, Event &event, bool &isEvent, bool skim);
+  // What a line was: a request (its event), a device line, or neither.
+  enum class Taken { Nothing, Device, Event };
+  Taken TakeLine(std::string_view line, Event &event, bool skim);
 
-  std::unique_ptr<Source> source_;
+  std::unique_ptr<Feed> feed_;
   std::string file_;
-  std::string buffer_;
+  ChunkBytes buffer_;
   size_t at_ = 0, filled_ = 0;
-  bool ended_ = false;
+  bool ended_ = false, cutShort_ = false;
   size_t line_ = 0;
   int version_ = 0;
   double lastTime_ = 0;

@@ -153,7 +153,7 @@ class RecordingPlayer final : public Player {
   bool Start(std::string &why) {
     std::unique_ptr<Source> source = make_(why);
     if (!source) return false;
-    main_ = std::make_unique<Reader>(std::move(source), file_);
+    main_ = std::make_unique<Reader>(std::move(source), file_, true);
     if (!main_->Begin(why)) return false;
     ReadOne();
     if (!broken_.empty()) {
@@ -399,8 +399,8 @@ class RecordingPlayer final : public Player {
     }
   }
 
-  // Reads ahead for device lines and the first device list with a second
-  // reader of the same recording; false at its end.
+  // Reads ahead with a second reader of the same recording, up to its next
+  // device line or request of the device list; false at its end.
   bool Scout() const {
     if (scoutEnded_) return false;
     std::string why;
@@ -413,7 +413,9 @@ class RecordingPlayer final : public Player {
       }
     }
     Event e;
-    if (scout_->Next(e, why, true) != Reader::Got::Event) {
+    const Reader::Got got = scout_->Next(e, why, true);
+    if (got == Reader::Got::Device) return true;  // a device found: the caller looks
+    if (got != Reader::Got::Event) {
       scoutEnded_ = listingDone_ = true;
       return false;
     }
@@ -455,6 +457,7 @@ class RecordingPlayer final : public Player {
         broken_ = why;
         return false;
       case Reader::Got::Event:
+      case Reader::Got::Device:  // (given only to a skimming reader)
         break;
     }
     if (firstLibrary_ == nullptr) {
