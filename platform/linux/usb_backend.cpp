@@ -18,19 +18,21 @@
 // it, lets every device go and ends libusb, so that nothing of it outlives a
 // host's dlclose.
 //
-// No transfer waits longer than its time-out (a time-out of none waits for
-// ever, as the drivers do). A transfer still under way at its time-out is
-// ended by closing the usbfs file it went out on, on a thread of its own:
-// cancelling it in place (usbfs kills it and waits) or closing the file here
-// would wait for the host controller to give it back, which a USB/IP link
-// gone silent does only once TCP gives the connection up. The request fails
-// as a time-out at once; nothing of the transfer reaches the caller's buffer
-// (usbfs copies data in only when a transfer is reaped, and libusb no longer
-// reaps that file). The close ends at once on a local bus, on a silent link
-// only with the kernel's recovery; meanwhile every open and request of the
-// device would wait in the kernel (the close holds the device's lock), so the
-// next requests wait for it at most kCloseWaitMilliseconds and then fail as
-// time-outs. Once it has ended, the device opens anew by itself.
+// No transfer waits longer than its time-out and 2 s (a time-out of none
+// waits for ever, as the drivers do). On a local bus libusb cancels a
+// transfer at its time-out and the host controller gives it back at once. On
+// a USB/IP host controller a cancellation waits (usbfs kills the transfer and
+// waits) until the far end answers; on a link gone silent the kernel gives up
+// only once TCP gives the connection up. There a transfer
+// still under way at its time-out (anywhere, one still under way 2 s after)
+// is ended by closing the usbfs file it went out on, on a thread of its own.
+// The request fails as a time-out at once; nothing of the transfer reaches the
+// caller's buffer (usbfs copies data in only when a transfer is reaped, and
+// libusb no longer reaps that file). While the close waits in the kernel,
+// every open and request of the device would wait with it (the close holds
+// the device's lock), so the next requests wait for it at most
+// kCloseWaitMilliseconds and then fail as time-outs. Once it has ended, the
+// device opens anew by itself.
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <pthread.h>
@@ -241,6 +243,19 @@ int64_t NowMilliseconds() {
 // recovery.
 constexpr int kCloseWaitMilliseconds = 500;
 
+// How long a transfer that libusb cancelled at its time-out may take to come
+// back before it is ended with its file.
+constexpr int64_t kMarginMilliseconds = 2000;
+
+// Whether the device at a place on the bus ("B-P.P") hangs off a USB/IP
+// virtual host controller.
+bool BehindUsbIp(const std::string &location) {
+  char *path = ::realpath(("/sys/bus/usb/devices/" + location).c_str(), nullptr);
+  const bool vhci = path != nullptr && std::strstr(path, "/vhci_hcd") != nullptr;
+  std::free(path);
+  return vhci;
+}
+
 // The deadline of a request waiting at most timeoutSeconds; -1, none, for a
 // time-out of none.
 int64_t DeadlineOf(DWORD timeoutSeconds) {
@@ -342,7 +357,7 @@ bool AwaitFlight(libusb_context *context, Flight &flight, int64_t deadline) {
 // One open device, shared by every handle on it.
 //
 // Its transfers are libusb's asynchronous ones on the device's usbfs file,
-// waited for by the caller's thread until their time-outs. One still under way
+// waited for by the caller's thread until their deadlines. One still under way
 // then is ended with the file (libusb_close takes the file's transfers out of
 // libusb's sight and leaves the file open; CloseOnItsOwnThread closes it);
 // another thread's transfer on that file ends with it and fails at once. The
@@ -363,7 +378,8 @@ class UsbDevice {
         bulkOut_(f.bulkOut),
         eventIn_(f.eventIn),
         identity_(f.identity),
-        location_(f.location) {}
+        location_(f.location),
+        remote_(BehindUsbIp(f.location)) {}
   ~UsbDevice() {
     for (libusb_transfer *t : spare_) libusb_free_transfer(t);
     // A close still waiting in the kernel goes on by itself.
@@ -383,7 +399,12 @@ class UsbDevice {
       return false;
     }
     const char *what = write ? "bulk write" : "bulk read";
-    const int64_t deadline = DeadlineOf(timeoutSeconds);
+    // A local host controller gives a cancelled transfer back at once:
+    // libusb cancels it at its time-out, and only one still under way the
+    // margin later is ended with its file. On USB/IP the cancellation waits
+    // for the far end: the file is closed at the time-out.
+    const int64_t deadline =
+        DeadlineOf(timeoutSeconds) + (remote_ || timeoutSeconds == 0 ? 0 : kMarginMilliseconds);
     Flight flight;
     int rc = 0;
     {
@@ -399,10 +420,10 @@ class UsbDevice {
         flight.transfer = spare_.back();
         spare_.pop_back();
       }
-      // No time-out of libusb's: its cancellation would wait in the kernel.
       libusb_fill_bulk_transfer(flight.transfer, handle_, write ? bulkOut_ : bulkIn_,
                                 static_cast<unsigned char *>(buffer), static_cast<int>(length),
-                                Ended, &flight, 0);
+                                Ended, &flight,
+                                remote_ ? 0 : SgTimeoutMilliseconds(timeoutSeconds));
       rc = libusb_submit_transfer(flight.transfer);
       if (rc == 0) {
         flight.file = file_;
@@ -568,6 +589,9 @@ class UsbDevice {
   uint8_t bulkIn_, bulkOut_, eventIn_;
   UsbIdentity identity_;
   std::string location_;
+  // On a USB/IP host controller: a transfer there is ended by closing its
+  // file, elsewhere by libusb's cancellation at its time-out.
+  bool remote_;
   std::atomic<bool> gone_{false};
   std::vector<Flight *> flying_;
   std::vector<libusb_transfer *> spare_;
