@@ -27,10 +27,12 @@ struct HandleObject {
 // One place of the table. Its state word holds the generation of the handle
 // in it (upper 32 bits), whether that handle is open (bit 31) and how many
 // holds are on its object (lower 31 bits): one for being open, one for each
-// call under way. The object is deleted when the last hold goes.
+// call under way. The object lives in the place, so that a host that opens its
+// device anew for every command allocates no record for it; its device handle
+// is let go when the last hold goes.
 struct Slot {
   std::atomic<uint64_t> state{0};
-  HandleObject *object = nullptr;
+  HandleObject object;
   uint32_t nextFree = 0;  // the next free place + 1 while this one is free
 };
 
@@ -95,8 +97,8 @@ bool Decode(HANDLE handle, uint32_t &index, uint32_t &generation) {
 }
 
 void GiveBack(uint32_t index, Slot &slot) {
-  delete slot.object;
-  slot.object = nullptr;
+  slot.object.device.reset();
+  slot.object.path.clear();
   HandleTable &t = Handles();
   std::lock_guard lock(t.mutex);
   slot.nextFree = t.firstFree;
@@ -124,10 +126,10 @@ class Hold {
   Hold(const Hold &) = delete;
   Hold &operator=(const Hold &) = delete;
 
-  HandleObject *operator->() const { return slot_->object; }
+  HandleObject *operator->() const { return &slot_->object; }
   explicit operator bool() const { return slot_ != nullptr; }
 
-  // Drops one hold; the last one deletes the object and frees the place.
+  // Drops one hold; the last one lets the device handle go and frees the place.
   static void Release(uint32_t index, Slot &slot) {
     const uint64_t before = slot.state.fetch_sub(1, std::memory_order_acq_rel);
     if ((before & kHolds) == 1) GiveBack(index, slot);
@@ -138,7 +140,7 @@ class Hold {
   Slot *slot_ = nullptr;
 };
 
-HANDLE Insert(HandleObject *object) {
+HANDLE Insert(std::string &path, std::unique_ptr<scn::platform::DeviceHandle> &device) {
   HandleTable &t = Handles();
   uint32_t index = 0;
   {
@@ -155,7 +157,8 @@ HANDLE Insert(HandleObject *object) {
     }
   }
   Slot &slot = *SlotAt(index);
-  slot.object = object;
+  slot.object.path = std::move(path);
+  slot.object.device = std::move(device);
   const uint32_t generation =
       (GenerationOf(slot.state.load(std::memory_order_relaxed)) + 1) & kGenerations;
   slot.state.store(uint64_t{generation} << 32 | kOpen | 1, std::memory_order_release);
@@ -177,10 +180,8 @@ HANDLE Open(scn::instrument::detail::CallCount &count, const char *call, std::st
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  auto *object = new HandleObject{std::move(path), std::move(device)};
-  const HANDLE handle = Insert(object);
+  const HANDLE handle = Insert(path, device);
   if (handle == nullptr) {
-    delete object;
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return INVALID_HANDLE_VALUE;
   }
@@ -334,7 +335,7 @@ BOOL SCN_WIN32(CloseHandle)(HANDLE object) {
     if (GenerationOf(state) != generation || (state & kOpen) == 0)
       return Finish(false, ERROR_INVALID_HANDLE);
   } while (!slot->state.compare_exchange_weak(state, state & ~kOpen, std::memory_order_acq_rel));
-  if (scn::instrument::Tracing()) scn::instrument::Trace("CloseHandle", slot->object->path);
+  if (scn::instrument::Tracing()) scn::instrument::Trace("CloseHandle", slot->object.path);
   scn::instrument::CountHandle(-1);
   Hold::Release(index, *slot);
   return TRUE;

@@ -2,8 +2,9 @@
 // n-th sg device whose peripheral device type is scanner or processor, counted
 // in the order of the sg numbers. The scanner class and SCSI port requests are
 // checked and answered by the SCSI scanner class rules; their commands are
-// carried by SG_IO, whose data phase goes straight between the device and the
-// caller's buffer (direct I/O where the kernel allows it).
+// written to the device's sg file and their answers read back (SgTarget), the
+// data phase going straight between the device and the caller's buffer
+// (direct I/O where the kernel allows it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -223,7 +224,7 @@ class SgTarget final : public ScsiTarget {
  private:
   [[gnu::cold]] ScsiOutcome Refused(int e) const {
     ScsiOutcome outcome;
-    outcome.error = MapErrno(kErrnoTable, e, "SG_IO on " + node_);
+    outcome.error = MapErrno(kErrnoTable, e, "SCSI command on " + node_);
     outcome.srbStatus = SRB_STATUS_ERROR;
     return outcome;
   }
@@ -280,7 +281,7 @@ class SgTarget final : public ScsiTarget {
     if (header.dxfer_direction == SG_DXFER_FROM_DEV && (header.flags & SG_FLAG_DIRECT_IO) != 0)
       ::madvise(header.dxferp, header.dxfer_len, MADV_DONTNEED);
     if (late)
-      OsLog("SG_IO on " + node_ + ": no answer within the time-out and " +
+      OsLog("SCSI command on " + node_ + ": no answer within the time-out and " +
             std::to_string(kSgMarginMilliseconds / 1000) +
             " s; the command is left to the kernel's recovery");
     const int fresh = OpenSgFile(node_);

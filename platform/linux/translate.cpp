@@ -101,7 +101,7 @@ namespace {
       return outcome;
     }
   }
-  outcome.error = MapOsError({}, status, "SG_IO on " + node, what);
+  outcome.error = MapOsError({}, status, "SCSI command on " + node, what);
   return outcome;
 }
 
