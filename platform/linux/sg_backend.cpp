@@ -29,6 +29,7 @@
 #include "platform/instrument/instrument.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/os_errors.h"
+#include "platform/linux/sg_target.h"
 #include "platform/linux/translate.h"
 #include "platform/win32.h"
 // The device records need the Win32 types first.
@@ -117,13 +118,6 @@ std::vector<unsigned> ScannerNumbers() {
   return numbers;
 }
 
-// How long a command may outlast its time-out: the kernel times the command
-// out and aborts it; where that abort ends soon (a local adapter), its answer
-// comes within this margin. Past it the command is abandoned to the kernel,
-// whose error handling (resets, an iSCSI session's recovery) may go on for
-// minutes.
-constexpr int kSgMarginMilliseconds = 2000;
-
 // Opens the sg node for commands; -1 with errno when it does not open. Each
 // answer is read by the id its request was written with, so that threads
 // sharing the file take only their own.
@@ -148,7 +142,7 @@ int64_t NowMilliseconds() {
 // A command is written to the device's open file and its answer read back:
 // the answer is usually there at once (two system calls, where SG_IO's one
 // does the same work in the kernel); otherwise it is waited for by poll, at
-// most the command's time-out and kSgMarginMilliseconds. A command still held
+// most the command's time-out and the margin. A command still held
 // then is abandoned and fails as a time-out. The sg driver keeps requests in
 // the open file that wrote them, and a file closed with a request outstanding
 // is kept by the kernel until the request ends, then let go, its data never
@@ -159,8 +153,8 @@ int64_t NowMilliseconds() {
 // is abandoned with it.
 class SgTarget final : public ScsiTarget {
  public:
-  SgTarget(int fd, unsigned number, const sg_scsi_id &id)
-      : fd_(fd), node_("/dev/sg" + std::to_string(number)), id_(id) {}
+  SgTarget(int fd, std::string node, const sg_scsi_id &id, SgReopen reopen, int margin)
+      : fd_(fd), node_(std::move(node)), id_(id), reopen_(reopen), margin_(margin) {}
   ~SgTarget() override { ::close(fd_); }
 
   bool Address(SCSISCAN_INFO &info, DWORD &error) override {
@@ -271,7 +265,7 @@ class SgTarget final : public ScsiTarget {
                   queue > 0
               ? queue
               : 30;
-    return seconds * 1000 + kSgMarginMilliseconds;
+    return seconds * 1000 + margin_;
   }
 
   // The command stays with the kernel: the descriptor goes over to a file
@@ -282,13 +276,9 @@ class SgTarget final : public ScsiTarget {
       ::madvise(header.dxferp, header.dxfer_len, MADV_DONTNEED);
     if (late)
       OsLog("SCSI command on " + node_ + ": no answer within the time-out and " +
-            std::to_string(kSgMarginMilliseconds / 1000) +
-            " s; the command is left to the kernel's recovery");
-    const int fresh = OpenSgFile(node_);
-    sg_scsi_id id{};
-    if (fresh >= 0 && ::ioctl(fresh, SG_GET_SCSI_ID, &id) == 0 && id.host_no == id_.host_no &&
-        id.channel == id_.channel && id.scsi_id == id_.scsi_id && id.lun == id_.lun &&
-        ::dup3(fresh, fd_, O_CLOEXEC) >= 0) {
+            std::to_string(margin_) + " ms; the command is left to the kernel's recovery");
+    const int fresh = reopen_(node_, id_);
+    if (fresh >= 0 && ::dup3(fresh, fd_, O_CLOEXEC) >= 0) {
       ::close(fresh);
       return;
     }
@@ -301,11 +291,28 @@ class SgTarget final : public ScsiTarget {
   const int fd_;
   std::string node_;
   sg_scsi_id id_;
+  const SgReopen reopen_;
+  const int margin_;  // milliseconds
   std::atomic<bool> lost_{false};
   std::atomic<int> nextId_{0};
 };
 
 }  // namespace
+
+int ReopenSgDevice(const std::string &node, const sg_scsi_id &id) {
+  const int fd = OpenSgFile(node);
+  sg_scsi_id now{};
+  if (fd >= 0 && ::ioctl(fd, SG_GET_SCSI_ID, &now) == 0 && now.host_no == id.host_no &&
+      now.channel == id.channel && now.scsi_id == id.scsi_id && now.lun == id.lun)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+std::unique_ptr<ScsiTarget> MakeSgTarget(int fd, std::string node, const sg_scsi_id &id,
+                                         SgReopen reopen, int marginMilliseconds) {
+  return std::make_unique<SgTarget>(fd, std::move(node), id, reopen, marginMilliseconds);
+}
 
 std::unique_ptr<DeviceHandle> OpenScsiScanner(unsigned n, std::string_view path, DWORD &error) {
   const std::vector<unsigned> numbers = ScannerNumbers();
@@ -332,7 +339,7 @@ std::unique_ptr<DeviceHandle> OpenScsiScanner(unsigned n, std::string_view path,
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  return MakeScsiScannerHandle(std::make_unique<SgTarget>(fd, numbers[n], id));
+  return MakeScsiScannerHandle(MakeSgTarget(fd, node, id));
 }
 
 }  // namespace scn::platform
