@@ -3,15 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#if !defined(_WIN32)
+#include <condition_variable>
 #include <thread>
+#endif
 
 #include "platform/files.h"
+#include "platform/locks.h"
 #include "platform/recording/encoding.h"
 #include "platform/recording/records.h"
 #include "platform/utf16.h"
@@ -461,38 +464,47 @@ constexpr size_t kRoomBefore = 64u * 1024;
 // Chunks read ahead and not yet taken: memory holds at most a few more.
 constexpr size_t kChunksAhead = 3;
 
+// A thread reads ahead where the standard library has threads; the Windows
+// toolchain's (GCC's win32 thread model) has none, so there the chunks are
+// read when taken.
+#if defined(_WIN32)
+#define SCN_READ_AHEAD 0
+#else
+#define SCN_READ_AHEAD 1
+#endif
+
 }  // namespace
 
 class Feed {
  public:
   Feed(std::unique_ptr<Source> source, bool ahead) : source_(std::move(source)) {
+#if SCN_READ_AHEAD
     if (!ahead) return;
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error &) {
       // No thread to be had: the chunks are read when taken.
     }
+#else
+    (void)ahead;
+#endif
   }
   ~Feed() {
+#if SCN_READ_AHEAD
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+#endif
   }
 
   // The next chunk, waiting for it to be read; once the end (or a failure)
   // has been taken, the same again.
   Chunk Take() {
-    if (!thread_.joinable()) {
-      if (finished_) return Last();
-      Chunk chunk;
-      chunk.bytes = Spare();
-      Fill(chunk);
-      Finish(chunk);
-      return chunk;
-    }
+#if SCN_READ_AHEAD
+    if (!thread_.joinable()) return TakeRead();
     std::unique_lock lock(mutex_);
     if (finished_) return Last();
     changed_.wait(lock, [this] { return !read_.empty(); });
@@ -502,6 +514,9 @@ class Feed {
     lock.unlock();
     changed_.notify_all();
     return chunk;
+#else
+    return TakeRead();
+#endif
   }
 
   // A chunk's bytes back, to be read into again (not those grown for a long
@@ -513,6 +528,16 @@ class Feed {
   }
 
  private:
+  // The next chunk read here and now.
+  Chunk TakeRead() {
+    if (finished_) return Last();
+    Chunk chunk;
+    chunk.bytes = Spare();
+    Fill(chunk);
+    Finish(chunk);
+    return chunk;
+  }
+
   ChunkBytes Spare() {
     std::lock_guard lock(mutex_);
     if (spare_.empty()) return {};
@@ -558,6 +583,7 @@ class Feed {
     return chunk;
   }
 
+#if SCN_READ_AHEAD
   // The thread: reads chunks while fewer than kChunksAhead wait, until the
   // end, a failure, or the reader's end.
   void Run() {
@@ -579,16 +605,19 @@ class Feed {
       if (last) return;
     }
   }
+#endif
 
   std::unique_ptr<Source> source_;  // the thread's alone while it runs
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Chunk> read_;
+  platform::Mutex mutex_;
   std::vector<ChunkBytes> spare_;
-  bool stop_ = false;
   bool finished_ = false;  // the reader's side: the end or a failure taken
   Chunk last_;
+#if SCN_READ_AHEAD
+  std::condition_variable changed_;
+  std::deque<Chunk> read_;
+  bool stop_ = false;
   std::thread thread_;
+#endif
 };
 
 Reader::Reader(std::unique_ptr<Source> source, std::string file, bool readAhead)
