@@ -667,7 +667,8 @@ bool Reader::ReadLine(std::string_view &line, std::string &why) {
       cutShort_ = next.cutShort;
       scanned = filled_;
     } else if (left <= next.begin) {
-      std::memcpy(next.bytes.data() + next.begin - left, buffer_.data() + at_, left);
+      // (Before the first chunk there is no buffer at all, and nothing left.)
+      if (left != 0) std::memcpy(next.bytes.data() + next.begin - left, buffer_.data() + at_, left);
       std::swap(buffer_, next.bytes);
       at_ = next.begin - left;
       scanned = next.begin;
