@@ -71,10 +71,7 @@ std::string Slurp(const fs::path &path) {
 class ScnFeeder : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("scn_feeder_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(getpid()));
+    folder_ = TestScratchName("scn_feeder_");
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/host.h"
+#include "support/tool.h"
 
 namespace scn::test {
 namespace {
@@ -84,10 +85,7 @@ std::string Command(const Writer &writer, const fs::path &folder) {
 class ScnOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("scn_output_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(getpid()));
+    folder_ = TestScratchName("scn_output_");
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     bench_ = (folder_ / "bench.json").string();

@@ -33,9 +33,7 @@ using Outcome = ToolOutcome;
 class ScnScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    stem_ = ::testing::TempDir() + "scn_scan_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-            std::to_string(getpid());
+    stem_ = TestScratchName("scn_scan_");
     bench_ = stem_ + ".json";
     std::ofstream(bench_) << kBench;
   }

@@ -28,9 +28,7 @@ class ScnTool : public ::testing::Test {
  protected:
   void SetUp() override {
     // Tests run side by side: each writes a bench file of its own.
-    bench_ = ::testing::TempDir() + "scn_scsi_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-             std::to_string(getpid()) + ".json";
+    bench_ = TestScratchName("scn_scsi_") + ".json";
     std::ofstream(bench_) << kBench;
   }
   void TearDown() override { std::remove(bench_.c_str()); }

@@ -42,10 +42,7 @@ std::string Slurp(const fs::path &path) {
 class ScnUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("scn_user_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(getpid()));
+    folder_ = TestScratchName("scn_user_");
     fs::create_directories(folder_);
     bench_ = (folder_ / "bench.json").string();
     std::ofstream(bench_) << kBench;

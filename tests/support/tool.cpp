@@ -1,6 +1,8 @@
 #include "support/tool.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -11,8 +13,14 @@ namespace scn::test {
 ToolOutcome RunTool(const std::string &bench, const std::string &library,
                     const std::string &arguments) {
   // -v: the library's progress lines too, which these tests look at.
-  return RunCommandLine(std::string(SCN_TOOL) + " -v --bench " + SCN_SOURCE_DIR + "/" + bench + " " +
-                        LibraryPath(library) + " " + arguments);
+  return RunCommandLine(std::string(SCN_TOOL) + " -v --bench " + SCN_SOURCE_DIR + "/" + bench +
+                        " " + LibraryPath(library) + " " + arguments);
+}
+
+std::string TestScratchName(const std::string &prefix) {
+  return ::testing::TempDir() + prefix +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+         std::to_string(getpid());
 }
 
 ToolOutcome RunCommandLine(const std::string &line) {

@@ -18,4 +18,8 @@ ToolOutcome RunCommandLine(const std::string &line);
 ToolOutcome RunTool(const std::string &bench, const std::string &library,
                     const std::string &arguments);
 
+// A name of the running test's own in the test folder, PREFIX, the test's name
+// and the process, for the files it writes: tests run side by side.
+std::string TestScratchName(const std::string &prefix);
+
 }  // namespace scn::test
