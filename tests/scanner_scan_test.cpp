@@ -4,7 +4,9 @@
 // are refused with the field that is wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "platform/bench/scanner_model.h"
@@ -17,6 +19,7 @@ struct Window {
   uint32_t x = 0, y = 0, width = 1200, length = 1200;
   uint8_t composition = kCompositionGrey;
   uint8_t bits = 8;
+  uint8_t brightness = 0, threshold = 0, contrast = 0;
 };
 
 // The SET WINDOW parameter list: header and one 40-byte descriptor.
@@ -33,6 +36,9 @@ std::array<uint8_t, 48> WindowParameters(const Window &w) {
   put32(d + 10, w.y);
   put32(d + 14, w.width);
   put32(d + 18, w.length);
+  d[22] = w.brightness;
+  d[23] = w.threshold;
+  d[24] = w.contrast;
   d[25] = w.composition;
   d[26] = w.bits;
   return p;
@@ -126,6 +132,96 @@ TEST_F(ScannerScan, GreyRampRunsFromBlackToWhiteAndLineArtThresholdsIt) {
   EXPECT_EQ(bits[39], 0x00);         // white at the light end
 }
 
+// A sample under the window's brightness and contrast, worked out apart from
+// the bench: the distance from the middle grey scaled by c / (256 - c), then
+// (b - 128) / 255 of the scale added, rounded half up, held on the scale; 0
+// for either is the scanner's default, 128.
+uint32_t Expected(uint32_t v, uint32_t top, uint8_t b, uint8_t c) {
+  const double contrast = c == 0 ? 128 : c, brightness = b == 0 ? 128 : b;
+  const double scaled = (2.0 * v - top) * contrast / (256 - contrast);
+  const double shifted = (top + scaled) / 2 + (brightness - 128) * top / 255;
+  return static_cast<uint32_t>(std::clamp(std::floor(shifted + 0.5), 0.0, double(top)));
+}
+
+TEST_F(ScannerScan, BrightnessAndContrastShiftAndScaleGreyAndColourSamples) {
+  // The grey ramp, the colour bars and the hue ramp, in every depth; each
+  // sample as the same window without the controls gives it, then changed.
+  const Window bands{.resolution = 50, .x = 1200, .y = 2100, .width = 7800, .length = 2700};
+  const struct {
+    uint8_t composition, bits;
+  } formats[] = {{kCompositionGrey, 8},
+                 {kCompositionGrey, 16},
+                 {kCompositionColour, 24},
+                 {kCompositionColour, 48}};
+  const struct {
+    uint8_t brightness, contrast;
+  } controls[] = {{0, 0}, {128, 128}, {200, 0}, {1, 0},    {0, 255},
+                  {0, 1}, {0, 160},   {60, 90}, {255, 255}};
+  for (const auto &f : formats) {
+    Window w = bands;
+    w.composition = f.composition;
+    w.bits = f.bits;
+    const std::vector<uint8_t> plain = ScanAll(w, 65536);
+    const bool wide = f.bits == 16 || f.bits == 48;
+    const uint32_t top = wide ? 65535 : 255;
+    for (const auto &k : controls) {
+      w.brightness = k.brightness;
+      w.contrast = k.contrast;
+      const std::vector<uint8_t> image = ScanAll(w, 65536);
+      ASSERT_EQ(image.size(), plain.size());
+      int wrong = 0;
+      for (size_t i = 0; i < image.size() && wrong < 3; i += wide ? 2 : 1) {
+        const uint32_t v = wide ? uint32_t{plain[i]} << 8 | plain[i + 1] : plain[i];
+        const uint32_t got = wide ? uint32_t{image[i]} << 8 | image[i + 1] : image[i];
+        if (got != Expected(v, top, k.brightness, k.contrast)) {
+          ADD_FAILURE() << int{f.bits} << " bits, brightness " << int{k.brightness} << ", contrast "
+                        << int{k.contrast} << ": sample " << v << " gave " << got << ", not "
+                        << Expected(v, top, k.brightness, k.contrast);
+          ++wrong;
+        }
+      }
+    }
+  }
+  // At the extremes: contrast 255 leaves black and white, brightness 255 lifts
+  // black to the middle grey.
+  Window w = bands;
+  w.contrast = 255;
+  std::vector<uint8_t> image = ScanAll(w, 65536);
+  EXPECT_TRUE(
+      std::all_of(image.begin(), image.end(), [](uint8_t v) { return v == 0 || v == 255; }));
+  w.contrast = 0;
+  w.brightness = 255;
+  image = ScanAll(w, 65536);
+  EXPECT_EQ(*std::min_element(image.begin(), image.end()), 127);
+}
+
+TEST_F(ScannerScan, LineArtIsBlackWhereTheGreyIsBelowTheThreshold) {
+  Window grey{.resolution = 50, .x = 1200, .y = 2100, .width = 7800, .length = 2700};
+  const std::vector<uint8_t> plain = ScanAll(grey, 65536);
+  const uint32_t pixels = 325, perLine = 41;
+  for (const uint8_t threshold : {0, 1, 64, 128, 129, 200, 255}) {
+    Window lineArt = grey;
+    lineArt.composition = kCompositionLineArt;
+    lineArt.bits = 1;
+    lineArt.threshold = threshold;
+    lineArt.brightness = 250;  // brightness and contrast leave line art alone
+    lineArt.contrast = 20;
+    const std::vector<uint8_t> bits = ScanAll(lineArt, 65536);
+    ASSERT_EQ(bits.size(), perLine * (plain.size() / pixels));
+    const uint32_t level = threshold == 0 ? 128 : threshold;
+    int wrong = 0;
+    for (size_t i = 0; i < plain.size() && wrong < 3; ++i) {
+      const size_t line = i / pixels, x = i % pixels;
+      const bool black = (bits[line * perLine + x / 8] >> (7 - x % 8) & 1) != 0;
+      if (black != (plain[i] < level)) {
+        ADD_FAILURE() << "threshold " << int{threshold} << ": grey " << int{plain[i]}
+                      << (black ? " black" : " white");
+        ++wrong;
+      }
+    }
+  }
+}
+
 TEST_F(ScannerScan, EndOfImageGivesEomAndIliWithTheResidue) {
   const Window small{.resolution = 50, .width = 240, .length = 240};  // 10 by 10 grey
   ASSERT_EQ(SetWindow(WindowParameters(small)).status, kStatusGood);
@@ -184,7 +280,10 @@ TEST_F(ScannerScan, GetWindowReadsBackTheWindowSet) {
                                      .width = 2400,
                                      .length = 3600,
                                      .composition = kCompositionColour,
-                                     .bits = 48});
+                                     .bits = 48,
+                                     .brightness = 90,
+                                     .threshold = 7,
+                                     .contrast = 200});
   ASSERT_EQ(SetWindow(set).status, kStatusGood);
   const uint8_t cdb[10] = {0x25, 0x01, 0, 0, 0, 0, 0, 0, 48, 0};
   std::array<uint8_t, 48> got{};

@@ -118,7 +118,10 @@ void ImageStream::Start(const ScanWindow &window, std::string label) {
                          : window.bitsPerPixel == 16 || window.bitsPerPixel == 48 ? 16
                                                                                   : 8;
   format.reverse = window.reverse;
+  // 0 asks for the scanner's default, the middle of the scale.
   format.threshold = window.threshold == 0 ? 128 : window.threshold;
+  format.brightness = window.brightness == 0 ? 128 : window.brightness;
+  format.contrast = window.contrast == 0 ? 128 : window.contrast;
   renderer_.Start(window.upperLeftX, window.upperLeftY, window.PixelsPerLine(), window.xResolution,
                   window.yResolution, format, std::move(label));
   line_.assign(window.BytesPerLine(), 0);

@@ -11,7 +11,11 @@
 //   10-13  upper left y     } the window must lie on the bed
 //   14-17  width            } (10200 by 14040 units, 8.5 by 11.7 inches)
 //   18-21  length           }
-//   22     brightness, 23 threshold (line art; 0 means 128), 24 contrast
+//   22     brightness (grey and colour)
+//   23     threshold (line art: a pixel whose grey is below it is black)
+//   24     contrast (grey and colour); each of the three 1 to 255, 0 the
+//          scanner's default, the middle: 128 (brightness and contrast
+//          change the samples as test_page::Adjust gives it)
 //   25     image composition: 0 line art, 2 grey scale, 5 colour (RGB)
 //   26     bits per pixel: 1 for line art; 8 or 16 for grey; 24 or 48 for colour
 //   29     bit 7 RIF: reverse the image (white is 1 in line art, 0 elsewhere)

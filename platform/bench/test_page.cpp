@@ -345,26 +345,39 @@ Rgb16 Sample16(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, std::string_v
   return DeepColourOf(Underneath(x0, x1, y0, y1));
 }
 
+uint16_t Adjust(uint32_t v, uint32_t top, uint8_t brightness, uint8_t contrast) {
+  // 2 * result = top + (2v - top) * c / (256 - c) + 2 * shift, rounded: the
+  // fraction's numerator over its denominator, floored after adding a half.
+  const int64_t c = contrast, shift = (int64_t{brightness} - 128) * top / 255;
+  const int64_t den = 2 * (256 - c);
+  const int64_t num = (int64_t{top} + 2 * shift + 1) * (256 - c) + (2 * int64_t{v} - top) * c;
+  const int64_t floored = num >= 0 ? num / den : -((-num + den - 1) / den);
+  return static_cast<uint16_t>(std::clamp<int64_t>(floored, 0, top));
+}
+
 void EncodePixel(const PixelFormat &f, Rgb c, Rgb16 deep, uint8_t *out) {
-  const auto put16 = [&out](uint16_t v) {
+  const bool plain = f.brightness == 128 && f.contrast == 128;
+  const auto put16 = [&out, &f, plain](uint16_t v) {
+    if (!plain) v = Adjust(v, 65535, f.brightness, f.contrast);
+    if (f.reverse) v = static_cast<uint16_t>(65535 - v);
     *out++ = static_cast<uint8_t>(v >> 8);
     *out++ = static_cast<uint8_t>(v);
   };
+  const auto put8 = [&out, &f, plain](uint8_t v) {
+    if (!plain) v = static_cast<uint8_t>(Adjust(v, 255, f.brightness, f.contrast));
+    *out++ = f.reverse ? static_cast<uint8_t>(255 - v) : v;
+  };
   if (f.kind == PixelFormat::Grey) {
-    if (f.bitsPerSample == 16) {
-      const uint16_t v = Luminance16(deep);
-      put16(f.reverse ? static_cast<uint16_t>(65535 - v) : v);
-    } else {
-      const uint8_t v = Luminance(c);
-      *out = f.reverse ? static_cast<uint8_t>(255 - v) : v;
-    }
+    if (f.bitsPerSample == 16)
+      put16(Luminance16(deep));
+    else
+      put8(Luminance(c));
     return;
   }
   if (f.bitsPerSample == 16) {
-    for (uint16_t v : {deep.r, deep.g, deep.b})
-      put16(f.reverse ? static_cast<uint16_t>(65535 - v) : v);
+    for (uint16_t v : {deep.r, deep.g, deep.b}) put16(v);
   } else {
-    for (uint8_t v : {c.r, c.g, c.b}) *out++ = f.reverse ? static_cast<uint8_t>(255 - v) : v;
+    for (uint8_t v : {c.r, c.g, c.b}) put8(v);
   }
 }
 

@@ -72,13 +72,25 @@ inline uint16_t Luminance16(Rgb16 c) {
 // How a window's pixels are written: line art one bit a pixel (1 black unless
 // reversed, black when the grey is below threshold), grey one 8 or 16-bit
 // sample, colour three (R, G, B); samples big-endian, 0 black unless reversed.
+// Brightness and contrast (1 to 255, 128 leaving the samples as they are)
+// change grey and colour samples, as Adjust gives them, before reversing;
+// line art is the threshold's alone.
 struct PixelFormat {
   enum Kind : uint8_t { LineArt, Grey, Colour };
   Kind kind = Grey;
   uint8_t bitsPerSample = 8;  // 1, 8 or 16
   bool reverse = false;
   uint8_t threshold = 128;
+  uint8_t brightness = 128;
+  uint8_t contrast = 128;
 };
+
+// A sample v of full scale top (255 or 65535) under brightness b and
+// contrast c (each 1 to 255, 128 the middle): contrast scales its distance
+// from the middle grey (top / 2) by c / (256 - c), from 1/255 to 255 times;
+// brightness then adds (b - 128) * top / 255, up to half the scale either way;
+// rounded to the nearest (halves up) and held within 0 to top.
+uint16_t Adjust(uint32_t v, uint32_t top, uint8_t brightness, uint8_t contrast);
 
 // The bytes of one pixel of a colour, as format writes it (not line art).
 void EncodePixel(const PixelFormat &format, Rgb c, Rgb16 deep, uint8_t *out);

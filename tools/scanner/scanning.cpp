@@ -72,6 +72,9 @@ Command_t SetWindowCommand(const WindowSpec &w, uint8_t *p) {
   Put32(d + 10, w.top);
   Put32(d + 14, w.width);
   Put32(d + 18, w.length);
+  d[22] = w.brightness;
+  d[23] = w.threshold;
+  d[24] = w.contrast;
   d[25] = w.composition;
   d[26] = w.bitsPerPixel;
   if (each == 48) d[40] = w.source;

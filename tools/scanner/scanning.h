@@ -40,6 +40,13 @@ struct WindowSpec {
   uint32_t length = 14040;  // 11.7 inch
   uint8_t composition = kGrey;
   uint8_t bitsPerPixel = 8;
+  // The image controls, bytes 22 to 24 of the descriptor: 1 to 255, 0 the
+  // scanner's default (nominally the middle, 128). Brightness and contrast
+  // act on grey and colour, the threshold on line art (a pixel whose grey is
+  // below it is black).
+  uint8_t brightness = 0;
+  uint8_t threshold = 0;
+  uint8_t contrast = 0;
   uint8_t source = kSourceFlatbed;
   // The 48-byte descriptor with its source byte on the glass too: a scanner
   // with a feeder keeps the source it was last given a 40-byte one.
