@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 
 constexpr const char *kBench = R"({"devices": [
   {"kind": "scsi", "name": "flatbed", "number": 0, "maxTransferLength": "0x10000",
-   "scanner": {"vendor": "ACME", "product": "FlatScan 1200"}}]})";
+   "scanner": {"vendor": "ACME", "product": "FlatScan 1200"}},
+  {"kind": "scsi", "name": "feeder", "number": 1,
+   "scanner": {"vendor": "FEEDER", "feeder": {"sheets": 3}}}]})";
 constexpr uid_t kOrdinaryUser = 65534;  // nobody
 constexpr const char *kEarlier = "earlier image";
 
@@ -107,12 +109,13 @@ class ScnOutput : public ::testing::Test {
   // Starts scn (as the ordinary user if asked), its output into a file, or
   // standard output and error into the descriptor given.
   pid_t Start(const std::string &arguments, bool asUser, const std::string &hook = "",
-              int into = -1) const {
+              int into = -1, bool group = false) const {
     const std::string line = "exec " + std::string(SCN_TOOL) + " --bench " + bench_ + " " +
                              LibraryPath("SP_SCSI") + " " + arguments;
     const std::string output = (folder_ / "output").string();
     const pid_t child = fork();
     if (child == 0) {
+      if (group) setpgid(0, 0);  // a group of its own, as a shell's job or timeout(1) has it
       const int fd = into >= 0 ? into : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
       if (asUser &&
@@ -467,6 +470,10 @@ TEST_F(ScnOutput, ASignalDuringTheScanStopsItAndASecondEndsScnAtOnce) {
       for (int i = 0; i < 2000 && !WritingToAFullPipe(child); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (const int signal : sent.signals) {
+        // The same signal again only past the time in which it is taken as
+        // the first's copy.
+        if (&signal != sent.signals.data() && signal == sent.signals.front())
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
         kill(child, signal);
         for (int i = 0; i < 2000 && Pending(child, signal); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -497,6 +504,72 @@ TEST_F(ScnOutput, ASignalDuringTheScanStopsItAndASecondEndsScnAtOnce) {
       EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
       fs::remove_all(folder);
     }
+}
+
+// A pipe that keeps scn waiting, for its reader to open it or to read on,
+// yields to the first signal, and the signal that timeout(1) sends to the
+// process and then to its group is taken as one: scn stops as it does for
+// one signal, says so and leaves the pipe a pipe.
+TEST_F(ScnOutput, APipeThatKeepsScnWaitingYieldsToASignalSentOnceOrToTheGroupToo) {
+  struct Case {
+    const char *name;
+    const char *arguments;  // the pipe's name follows
+    bool reads;             // a reader opens the pipe, takes a little and stops reading
+  };
+  const Case cases[] = {
+      {"a batch page, no reader", "scan --vendor FEEDER --source adf -r 50 --batch ", false},
+      {"one sheet of the feeder, no reader", "scan --vendor FEEDER --source adf -r 50 -o ",
+       false},
+      {"a scan, a reader that stops reading",
+       "scan --vendor ACME -r 600 --mode colour --format pnm -o ", true},
+  };
+  for (const Case &c : cases)
+    for (const bool toGroup : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (toGroup ? ", SIGTERM to scn and its group" : ""));
+      const fs::path folder = CaseFolder("pipe", false);
+      const fs::path pipe = folder / (c.reads ? "page.pnm" : "page1.pnm");
+      ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+      const std::string name =
+          std::string(c.arguments).find("--batch") != std::string::npos
+              ? (folder / "page%d.pnm").string()
+              : pipe.string();
+      const pid_t child = Start(std::string(c.arguments) + name, false, "", -1, true);
+      int reader = -1;
+      if (c.reads) {
+        reader = open(pipe.c_str(), O_RDONLY);
+        char head[16];
+        EXPECT_GT(read(reader, head, sizeof head), 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // scn waits on the pipe
+      const auto sent = std::chrono::steady_clock::now();
+      kill(child, SIGTERM);
+      if (toGroup) kill(-child, SIGTERM);
+      const int status = Wait(child);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+      if (reader >= 0) close(reader);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n"
+                                                                             << Output();
+      EXPECT_LT(seconds, 2.0);
+      EXPECT_NE(Output().find("interrupted by SIGTERM"), std::string::npos) << Output();
+      EXPECT_TRUE(S_ISFIFO(Mode(pipe)));
+      EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
+      fs::remove_all(folder);
+    }
+}
+
+// A name as long as the file system takes (255 bytes) is written, its
+// temporary file's name kept within that length too.
+TEST_F(ScnOutput, WritesANameAsLongAsTheFileSystemTakes) {
+  for (const size_t length : {240u, 255u}) {
+    SCOPED_TRACE(length);
+    const fs::path page = folder_ / (std::string(length - 4, 'p') + ".pnm");
+    std::ofstream(page) << kEarlier;
+    ASSERT_EQ(Wait(Start(std::string(kWriters[0].arguments) + " -o " + page.string(), false)), 0)
+        << Output();
+    ExpectImage(page, kWriters[0].bytes);
+    EXPECT_EQ(Temporaries(folder_), std::vector<std::string>{});
+  }
 }
 
 // A reader that goes away before the image is whole ends scn by SIGPIPE, as

@@ -1,11 +1,16 @@
 #include "scn/block_stream.h"
 
 #if defined(__GLIBC__)
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -27,7 +32,13 @@ constexpr size_t kBlocks = 3;
 
 class ThreadStream final : public BlockStream {
  public:
-  explicit ThreadStream(int fd) : fd_(fd) {
+  ThreadStream(int fd, bool (*interrupted)()) : fd_(fd), interrupted_(interrupted) {
+    // A pipe or socket may keep a write waiting for its reader: its writes
+    // wait by poll, in pieces a blocking one takes without waiting.
+    struct stat status {};
+    waits_ = fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    const int flags = fcntl(fd, F_GETFL);
+    blocking_ = flags < 0 || (flags & O_NONBLOCK) == 0;
     // Not cleared: a page is taken only once a block reaches it.
     for (size_t i = 0; i < kBlocks; ++i)
       free_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
@@ -62,6 +73,7 @@ class ThreadStream final : public BlockStream {
   void Abandon() override {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
+    givenUp_.store(true);
     for (auto &block : full_) free_.push_back(std::move(block.data));
     full_.clear();
     changed_.notify_all();
@@ -174,8 +186,14 @@ class ThreadStream final : public BlockStream {
       lock.unlock();
       int failure = 0;
       for (size_t done = 0; !skip && done < block.size;) {
-        const ssize_t n = ::write(fd_, block.data.get() + done, block.size - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (waits_ && !Writable()) {
+          failure = EINTR;
+          break;
+        }
+        const size_t piece =
+            waits_ && blocking_ ? std::min<size_t>(block.size - done, PIPE_BUF) : block.size - done;
+        const ssize_t n = ::write(fd_, block.data.get() + done, piece);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           failure = n < 0 ? errno : EIO;
           break;
@@ -190,7 +208,22 @@ class ThreadStream final : public BlockStream {
     }
   }
 
+  // Waits until the file takes bytes; false once interrupted says so while
+  // it waits.
+  bool Writable() {
+    pollfd one{fd_, POLLOUT, 0};
+    for (;;) {
+      const int ready = poll(&one, 1, 100);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // write says what is wrong
+      if (givenUp_.load() || (interrupted_ != nullptr && interrupted_())) return false;
+    }
+  }
+
   int fd_;
+  bool (*interrupted_)();
+  bool waits_ = false;     // a pipe or socket
+  bool blocking_ = true;   // its writes wait for room themselves
+  std::atomic<bool> givenUp_{false};  // Abandon: a write waiting for room stops
   FILE *stream_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -208,15 +241,15 @@ class ThreadStream final : public BlockStream {
 
 }  // namespace
 
-std::unique_ptr<BlockStream> BlockStream::Open(int fd) {
-  auto stream = std::make_unique<ThreadStream>(fd);
+std::unique_ptr<BlockStream> BlockStream::Open(int fd, bool (*interrupted)()) {
+  auto stream = std::make_unique<ThreadStream>(fd, interrupted);
   if (!stream->Opened()) return nullptr;
   return stream;
 }
 
 #else
 
-std::unique_ptr<BlockStream> BlockStream::Open(int) { return nullptr; }
+std::unique_ptr<BlockStream> BlockStream::Open(int, bool (*)()) { return nullptr; }
 
 #endif
 

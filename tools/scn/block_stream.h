@@ -14,8 +14,11 @@ namespace scn::tools {
 class BlockStream {
  public:
   // Takes fd, which the stream's fclose closes; none where the system has no
-  // such streams (then fd is the caller's still).
-  static std::unique_ptr<BlockStream> Open(int fd);
+  // such streams (then fd is the caller's still). A write that waits for room
+  // (a pipe or socket whose reader does not read) gives up once interrupted
+  // says so, failing with EINTR, so that a signal that stops the work is not
+  // held up by the file; a file that takes its bytes is never given up.
+  static std::unique_ptr<BlockStream> Open(int fd, bool (*interrupted)() = nullptr);
   virtual ~BlockStream() = default;
   // The stream to write to. Its fclose writes what is left and closes the
   // file; it fails, with the first failed write's errno, if any write failed.

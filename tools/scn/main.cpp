@@ -172,6 +172,9 @@ int main(int argc, char **argv) {
   // Before anything is opened: whatever signal ends scn, no temporary file
   // stays behind.
   scn::tools::InstallSignalHandling();
+  // Every line of scn's own in the order it happened, standard output and
+  // error redirected to one file too: results are written a line at a time.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // Every failure scn foresees has its exit code and message; anything else
   // (memory running out) still ends with a line, not an abort.
   try {

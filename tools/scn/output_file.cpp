@@ -64,9 +64,22 @@ int ClaimTemporary() {
 }
 
 // The signals a StopOnSignal may hold back once, and the state they share with
-// the handler.
+// the handler: the signal and when it came.
 std::atomic<int> stopSignal{0};
+std::atomic<int64_t> stopSignalAt{0};
 std::atomic<bool> stoppable{false};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "a signal handler reads it");
+
+// A monotonic clock in milliseconds that a signal handler may read.
+int64_t HandlerMilliseconds() {
+#if defined(_WIN32)
+  return static_cast<int64_t>(GetTickCount64());
+#else
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
+}
 
 // SCN_TEST_SIGNAL: the moment and the signal, read once outside any handler.
 enum class Moment { kNone, kCreated, kCommit };
@@ -88,12 +101,20 @@ bool Holdable(int signal) {
 }
 
 extern "C" void OnSignal(int signal) {
-  int none = 0;
-  if (Holdable(signal) && stoppable.load() && stopSignal.compare_exchange_strong(none, signal)) {
+  if (Holdable(signal) && stoppable.load()) {
+    int first = 0;
+    const bool noted = stopSignal.compare_exchange_strong(first, signal);
+    if (noted) stopSignalAt.store(HandlerMilliseconds());
+    // timeout(1) and a shell's job control send a signal to the process and
+    // then to its group: the copy that follows within kSameSignal is the
+    // same request to stop, not a second one.
+    if (noted || (first == signal &&
+                  HandlerMilliseconds() - stopSignalAt.load() < kSameSignal.count())) {
 #if defined(_WIN32)
-    std::signal(signal, OnSignal);  // Windows resets the handler before calling it
+      std::signal(signal, OnSignal);  // Windows resets the handler before calling it
 #endif
-    return;
+      return;
+    }
   }
   RemoveTemporaries();
 #if defined(_WIN32)
@@ -115,13 +136,26 @@ extern "C" void OnSignal(int signal) {
 #endif
 }
 
+// The longest name a folder's entry may have on the file systems scn meets
+// (ext4, XFS, Btrfs, tmpfs, NTFS: 255 bytes).
+constexpr size_t kLongestName = 255;
+
 // The temporary file's stem: hidden beside the file it replaces, in the same
-// folder so that the rename is within one file system.
-std::string TemporaryStem(const std::string &path) {
+// folder so that the rename is within one file system. tail is what follows
+// the stem; the file's own name is cut short (at a character's start in
+// UTF-8) where the whole would pass kLongestName.
+std::string TemporaryStem(const std::string &path, const std::string &tail) {
   const size_t slash = path.find_last_of("/\\");
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return folder + "." + name + ".part-";
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string part = ".part-";
+  const size_t room = kLongestName - 1 - part.size() - tail.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return folder + "." + name + part;
 }
 
 // Six hex digits after the process's number: another scn in the same folder
@@ -190,7 +224,7 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
     // end; standard output itself stays open.
     std::fflush(stdout);
     if (const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); fd >= 0) {
-      blocks_ = BlockStream::Open(fd);
+      blocks_ = BlockStream::Open(fd, [] { return StopSignal() != 0; });
       if (blocks_ != nullptr) {
         stream_ = blocks_->Stream();
         return true;
@@ -223,13 +257,15 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
   }
   if (S_ISREG(status.st_mode))
     return OpenTemporary(path, true, status.st_mode & 0777, status.st_uid, status.st_gid, error);
-  return OpenInPlace(path, S_ISSOCK(status.st_mode), error);
+  return OpenInPlace(path, S_ISSOCK(status.st_mode), S_ISFIFO(status.st_mode), error);
 #endif
 }
 
 bool OutputFile::OpenTemporary(const std::string &path, bool replacing, unsigned mode,
                                unsigned owner, unsigned group, std::string &error) {
-  const std::string stem = TemporaryStem(path) + std::to_string(ProcessId()) + "-";
+  // .NAME.part-PID-XXXXXX, the six hex digits a random tag.
+  const std::string process = std::to_string(ProcessId()) + "-";
+  const std::string stem = TemporaryStem(path, process + "XXXXXX") + process;
   slot_ = ClaimTemporary();
   if (slot_ < 0) {
     error = "cannot create " + target_ + ": too many files open for writing at once";
@@ -284,10 +320,12 @@ bool OutputFile::OpenTemporary(const std::string &path, bool replacing, unsigned
   return AttachStream(fd, error);
 }
 
-bool OutputFile::OpenInPlace(const std::string &path, bool socket, std::string &error) {
+bool OutputFile::OpenInPlace(const std::string &path, bool socket, bool pipe,
+                             std::string &error) {
 #if defined(_WIN32)
   (void)path;
   (void)socket;
+  (void)pipe;
   error = "cannot write " + target_ + ": not a file";
   return false;
 #else
@@ -307,12 +345,28 @@ bool OutputFile::OpenInPlace(const std::string &path, bool socket, std::string &
       fd = -1;
       errno = saved;
     }
+    // Its writes wait for room by poll, hearing a signal that stops the work.
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  } else if (pipe) {
+    // A pipe waits here for its reader, as a shell's redirection does, but
+    // yields to a signal that stops the work: opened without blocking, which
+    // fails until a reader has it open, and tried again.
+    for (;;) {
+      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0 || errno != ENXIO) break;
+      if (StopSignal() != 0) {
+        errno = EINTR;
+        break;
+      }
+      const timespec pause{0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   } else {
-    // A pipe waits here for its reader, as a shell's redirection does.
     fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
-    error = "cannot write " + target_ + ": " + Reason(errno);
+    error = errno == EINTR ? "interrupted while " + target_ + " waited for its reader"
+                           : "cannot write " + target_ + ": " + Reason(errno);
     return false;
   }
   struct stat status {};
@@ -341,7 +395,7 @@ void OutputFile::Wrote(size_t bytes) {
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::AttachStream(int fd, std::string &error) {
-  blocks_ = BlockStream::Open(fd);
+  blocks_ = BlockStream::Open(fd, [] { return StopSignal() != 0; });
   if (blocks_ != nullptr) {
     stream_ = blocks_->Stream();
     return true;

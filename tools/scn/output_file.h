@@ -15,6 +15,7 @@
 // failure, by Discard, or by one of the signals InstallSignalHandling handles.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -60,7 +61,7 @@ class OutputFile {
  private:
   bool OpenTemporary(const std::string &path, bool replacing, unsigned mode, unsigned owner,
                      unsigned group, std::string &error);
-  bool OpenInPlace(const std::string &path, bool socket, std::string &error);
+  bool OpenInPlace(const std::string &path, bool socket, bool pipe, std::string &error);
   bool AttachStream(int fd, std::string &error);
 
   std::string target_;  // the name as given, for messages
@@ -84,8 +85,12 @@ void InstallSignalHandling();
 
 // While one lives, the first SIGINT, SIGTERM or SIGHUP does not end scn: it
 // is noted, for the work under way to stop at its next step (a scan after the
-// READ under way) and end as it should. Any further signal ends scn at once,
-// as above.
+// READ under way, a wait for a pipe's reader or for room in it) and end as it
+// should. The same signal again within kSameSignal is taken as that one (a
+// signal sent to the process and then to its group by timeout(1) or a
+// shell's job control arrives twice); any other further signal ends scn at
+// once, as above.
+inline constexpr std::chrono::milliseconds kSameSignal{200};
 class StopOnSignal {
  public:
   StopOnSignal();

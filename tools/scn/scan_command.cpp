@@ -488,7 +488,9 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   bar.End();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (const int signal = StopSignal(); signal != 0 && !writer.Failed()) {
+  // A signal stops the scan whatever it held up: a READ, or a write waiting
+  // for a pipe's reader.
+  if (const int signal = StopSignal(); signal != 0) {
     // As a host ends a scan it gives up: OBJECT POSITION, unload.
     Command_t stop{};
     const int result = EjectSheet(driver, handle, stop);
@@ -577,7 +579,7 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
                 " written (" + written.front() +
                 (written.size() > 1 ? " to " + written.back() : std::string()) + ")";
   const std::string where = PageText(outcome.at);
-  if (const int signal = StopSignal(); signal != 0 && !writer.Failed()) {
+  if (const int signal = StopSignal(); signal != 0) {
     int result = SCN_OK;
     if (window.source == kSourceFlatbed) {
       Command_t stop{};
