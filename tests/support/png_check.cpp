@@ -209,15 +209,13 @@ bool PngRoundTrip(const PngCase &c, const std::string &path, std::string &why) {
   }
   bool written = false;
   {
-    std::unique_ptr<tools::ImageFile> file =
-        tools::CreateImageFile(stream, path, tools::ImageFormat::Png, shape, why);
-    written = file != nullptr;
-    for (uint32_t y = 0; written && y < shape.height; ++y)
-      if (!file->WriteLine(&image[y * n])) {
-        why = "writing line " + std::to_string(y) + " failed";
-        written = false;
-      }
-    written = written && file->Finish(why);
+    FileSink sink(stream);
+    std::unique_ptr<tools::ImageWriter> file =
+        tools::CreateImageWriter(tools::ImageFormat::Png, {}, sink, why);
+    written = file != nullptr && file->BeginPage(shape, why);
+    for (uint32_t y = 0; written && y < shape.height; y += 2)
+      written = file->WriteLines(&image[y * n], std::min(2u, shape.height - y), why);
+    written = written && file->EndPage(why) && file->Finish(why);
   }
   if (std::fclose(stream) != 0 && written) {
     why = "closing " + path + " failed";

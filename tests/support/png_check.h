@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "scn/image_file.h"
+#include "image/writer.h"
 
 namespace scn::test {
 
@@ -32,7 +33,7 @@ struct PngImage {
 // Reads and checks a whole PNG file; false with the reason in why.
 bool ReadPng(const std::string &path, PngImage &image, std::string &why);
 
-// One image written through CreateImageFile and read back.
+// One image written through the image writers and read back.
 struct PngCase {
   const char *what;
   tools::ImageShape shape;
@@ -46,5 +47,17 @@ extern const std::vector<PngCase> kPngCases;
 // Writes the case's image (a pattern of its own) to path, reads it back and
 // holds every sample, the header and the resolution against what was written.
 bool PngRoundTrip(const PngCase &c, const std::string &path, std::string &why);
+
+// A sink into a stdio stream.
+class FileSink final : public tools::ByteSink {
+ public:
+  explicit FileSink(FILE *stream) : stream_(stream) {}
+  bool Write(const uint8_t *data, size_t length) override {
+    return std::fwrite(data, 1, length, stream_) == length;
+  }
+
+ private:
+  FILE *stream_;
+};
 
 }  // namespace scn::test

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "scanner/feeder.h"
-#include "scn/image_file.h"
 #include "scn/output_file.h"
 
 namespace scn::tools {
@@ -133,23 +132,55 @@ std::string PageName(const std::string &pattern, unsigned number) {
   return numbers == 1 ? name : std::string();
 }
 
-// Writes one image file: the scanner's bytes in, whole lines out to the PNG
-// encoder, or a PNM image's data written through in the pieces READ brings.
+// The bytes of an image file, into the output file's stream.
+class StreamSink final : public ByteSink {
+ public:
+  void Attach(FILE *stream) {
+    stream_ = stream;
+    failed_ = false;
+  }
+  bool Write(const uint8_t *data, size_t length) override {
+    if (std::fwrite(data, 1, length, stream_) == length) return true;
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  FILE *stream_ = nullptr;
+  bool failed_ = false;
+};
+
+// Writes one image file of one page or (PDF, TIFF) of several: the scanner's
+// bytes in, whole lines out to the encoder, or a PNM image's data written
+// through in the pieces READ brings.
 class PageWriter {
  public:
-  bool Open(const std::string &name, ImageFormat format, const ImageShape &shape,
+  // Opens the file and starts its document.
+  bool Open(const std::string &name, ImageFormat format, const EncodeOptions &options,
             std::string &error) {
+    Discard();
     failed_ = false;
-    filled_ = 0;
-    if (output_.Open(name, error))
-      file_ = CreateImageFile(output_.Stream(), name, format, shape, error);
-    if (file_ == nullptr) {
+    if (!output_.Open(name, error)) return false;
+    sink_.Attach(output_.Stream());
+    writer_ = CreateImageWriter(format, options, sink_, error);
+    if (writer_ == nullptr) {
       output_.Discard();
       return false;
     }
+    return true;
+  }
+  bool IsOpen() const { return writer_ != nullptr; }
+  // Starts a page; false with error (and the file given up).
+  bool BeginPage(const ImageShape &shape, std::string &error) {
+    failed_ = false;
+    filled_ = 0;
+    if (!writer_->BeginPage(shape, error)) {
+      Discard();
+      return false;
+    }
     line_.assign(shape.BytesPerLine(), 0);
-    passThrough_ = format == ImageFormat::Pnm ? output_.Stream() : nullptr;
-    inPlace_ = passThrough_ != nullptr && output_.GivesRoom();
+    passThrough_ = writer_->PassesLinesThrough();
+    inPlace_ = passThrough_ && output_.GivesRoom();
     return true;
   }
   // Where each READ of a PNM image puts its data, when the file gives room:
@@ -165,50 +196,74 @@ class PageWriter {
     };
   }
   bool Write(const uint8_t *data, uint32_t n) {
+    std::string error;
     if (inPlace_) {
       output_.Wrote(n);  // already where Room put it
-      return true;
-    }
-    if (passThrough_ != nullptr) {
-      failed_ = std::fwrite(data, 1, n, passThrough_) != n;
+      failed_ = !writer_->LinesPut(n, error);
       return !failed_;
     }
-    while (n != 0) {
-      const size_t piece = std::min<size_t>(n, line_.size() - filled_);
+    if (passThrough_) {
+      failed_ = std::fwrite(data, 1, n, output_.Stream()) != n || !writer_->LinesPut(n, error);
+      return !failed_;
+    }
+    const size_t lineBytes = line_.size();
+    if (filled_ != 0) {  // the rest of a line begun by the READ before
+      const size_t piece = std::min<size_t>(n, lineBytes - filled_);
       std::memcpy(line_.data() + filled_, data, piece);
       filled_ += piece;
       data += piece;
       n -= static_cast<uint32_t>(piece);
-      if (filled_ == line_.size()) {
-        if (!file_->WriteLine(line_.data())) {
-          failed_ = true;
-          return false;
-        }
-        filled_ = 0;
-      }
+      if (filled_ < lineBytes) return true;
+      filled_ = 0;
+      if (!writer_->WriteLines(line_.data(), 1, error)) return Fail();
     }
+    // The whole lines of this READ straight from where it put them.
+    const auto whole = static_cast<uint32_t>(n / lineBytes);
+    if (whole != 0 && !writer_->WriteLines(data, whole, error)) return Fail();
+    const size_t rest = n - size_t{whole} * lineBytes;
+    std::memcpy(line_.data(), data + size_t{whole} * lineBytes, rest);
+    filled_ = rest;
     return true;
   }
-  // Completes the image and puts the file in place; false with error.
-  bool Finish(std::string &error) {
-    const bool done = file_->Finish(error) && output_.Commit(error);
+  bool EndPage(std::string &error) {
+    if (writer_->EndPage(error)) return true;
+    Discard();
+    return false;
+  }
+  // The page under way leaves nothing; the pages ended stay.
+  void AbandonPage() {
+    std::string ignored;
+    if (writer_ != nullptr) writer_->AbandonPage(ignored);
+  }
+  uint32_t PagesEnded() const { return writer_ == nullptr ? 0 : writer_->PagesEnded(); }
+  // Completes the document and puts the file in place; false with error.
+  bool Commit(std::string &error) {
+    const bool done = writer_->Finish(error) && output_.Commit(error);
     if (!done) Discard();
-    file_.reset();
+    writer_.reset();
     return done;
   }
+  // A one-page file: the page ended, then the file put in place.
+  bool Finish(std::string &error) { return EndPage(error) && Commit(error); }
   void Discard() {
-    file_.reset();
+    writer_.reset();
     output_.Discard();
   }
   bool Failed() const { return failed_; }
   bool InPlace() const { return output_.InPlace(); }
 
  private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
   OutputFile output_;
-  std::unique_ptr<ImageFile> file_;
+  StreamSink sink_;
+  std::unique_ptr<ImageWriter> writer_;
   std::vector<uint8_t> line_;
   size_t filled_ = 0;
-  FILE *passThrough_ = nullptr;
+  bool passThrough_ = false;
   bool inPlace_ = false;  // READs land in the file's blocks (Room)
   bool failed_ = false;
 };
@@ -458,12 +513,13 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
                  failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
   }
-  if (batching) return RunBatch(driver, handle, device, window, format);
+  const EncodeOptions options;
+  if (batching) return RunBatch(driver, handle, device, window, format, options);
 
   const ImageShape shape = ShapeOf(window);
   std::string error;
   PageWriter writer;
-  if (!writer.Open(output_, format, shape, error)) {
+  if (!writer.Open(output_, format, options, error) || !writer.BeginPage(shape, error)) {
     std::fprintf(stderr, "scn: scan: %s; give another --output\n", error.c_str());
     return kImageFile;
   }
@@ -530,7 +586,8 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
 }
 
 int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_t &device,
-                             const WindowSpec &window, ImageFormat format) {
+                             const WindowSpec &window, ImageFormat format,
+                             const EncodeOptions &options) {
   const bool batch =
       scan_->count("--batch") + scan_->count("--batch-start") + scan_->count("--batch-count") != 0;
   const ImageShape shape = ShapeOf(window);
@@ -544,7 +601,7 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   PageTarget target;
   target.begin = [&](const BatchPage &page) {
     name = batch ? PageName(batch_, batchStart_ + page.index) : output_;
-    return writer.Open(name, format, shape, error);
+    return writer.Open(name, format, options, error) && writer.BeginPage(shape, error);
   };
   target.write = [&](const uint8_t *data, uint32_t n) {
     return StopSignal() == 0 && writer.Write(data, n);

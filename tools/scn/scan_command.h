@@ -10,7 +10,7 @@
 #include "scanner/driver.h"
 #include "scanner/scanning.h"
 #include "scn/devices.h"
-#include "scn/image_file.h"
+#include "image/writer.h"
 
 namespace scn::tools {
 
@@ -29,7 +29,8 @@ class ScanSubcommand {
   bool BuildWindow(WindowSpec &window, std::string &why) const;
   // The pages of a batch, or of one sheet from the feeder.
   int RunBatch(const Driver &driver, void *handle, const Dev_Desc_t &device,
-               const WindowSpec &window, ImageFormat format);
+               const WindowSpec &window, ImageFormat format,
+               const EncodeOptions &options);
 
   CLI::App *scan_ = nullptr;
   unsigned resolution_ = 150;
