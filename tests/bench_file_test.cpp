@@ -39,6 +39,28 @@ TEST(BenchFile, RefusesWhatIsNotABenchNamingTheKeyAndTheDevice) {
       {R"({"devices": [{"name": "x"}]})", R"(device 0 "x": "kind" is missing)"},
       {R"({"stillImage": {"faults": [{"op": "lock"}]}})", R"(unknown op "lock")"},
       {R"({"devices": [)", "parse error"},
+      // What JSON or a number's wrapping would take silently.
+      {R"({"devices": [{"kind": "scsi", "name": "f", "scanner": {"vendor": "A", "vendor": "B"}}]})",
+       R"(device 0 "f" (scsi): "scanner": "vendor" is given twice)"},
+      {R"({"devices": [{"kind": "scsi", "number": 1, "number": 2}]})",
+       R"(device 0 (scsi): "number" is given twice)"},
+      {R"({"devices": [{"kind": "scsi", "scanner": {"feeder": {"sheets": 2.5}}}]})",
+       R"(device 0 (scsi): "feeder": "sheets": number expected, got 2.5)"},
+      {R"({"devices": [{"kind": "scsi", "scanner": {"feeder": {"duplex": true}}}]})",
+       R"("feeder": "sheets" is missing)"},
+      {R"({"devices": [{"kind": "scsi", "scanner": {"feeder": {"sheets": 2}},
+           "faults": [{"op": "jam", "skip": -1}]}]})",
+       R"(fault 0: "skip": -1 is negative)"},
+      {R"({"devices": [{"kind": "scsi", "scanner": {"feeder": {"sheets": 2}},
+           "faults": [{"op": "jam", "opcode": 40}]}]})",
+       R"(fault 0: "opcode" has no meaning in a "jam" rule)"},
+      {R"({"devices": [{"kind": "qzusb", "vendorId": 1, "productId": 2,
+           "scanner": {"feeder": {"sheets": 2}}, "faults": [{"op": "coverOpen", "phase": "data"}]}]})",
+       R"(fault 0: "phase" has no meaning in a "coverOpen" rule)"},
+      {R"({"devices": [{"kind": "scsi", "faults": [{"op": "command", "sheet": 1}]}]})",
+       R"(fault 0: "sheet" narrows only the feeder's rules)"},
+      {R"({"devices": [{"kind": "sti", "name": "flat", "faults": [{"op": "doubleFeed"}]}]})",
+       R"(device 0 "flat" (sti): fault 0: a "doubleFeed" rule on a scanner without a feeder)"},
   };
   for (const Case &c : cases) {
     std::string error;

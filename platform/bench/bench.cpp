@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -82,6 +84,16 @@ std::unique_ptr<BenchDevice> DeviceFrom(const nlohmann::json &entry) {
       ops.insert(ops.end(), rules.faultOps.begin(), rules.faultOps.end());
     }
     device->Faults().Load(entry["faults"], ops);
+    // The feeder's rules need a feeder to strike.
+    const bool feeder = entry.contains("scanner") && entry["scanner"].is_object() &&
+                        entry["scanner"].contains("feeder");
+    for (size_t i = 0; rules.strict && !feeder && i < entry["faults"].size(); ++i) {
+      const std::string op = entry["faults"][i].value("op", "");
+      if (op == "jam" || op == "doubleFeed" || op == "coverOpen" || op == "coverClosed")
+        throw std::invalid_argument("fault " + std::to_string(i) + ": a \"" + op +
+                                    "\" rule on a scanner without a feeder never strikes; give "
+                                    "the scanner a \"feeder\"");
+    }
   }
   if (entry.contains("comesBack")) device->SetComesBack(NumberField(entry, "comesBack"));
   if (entry.contains("plugged")) {
@@ -203,9 +215,77 @@ Bench &TheBench() {
   return *bench;
 }
 
+// Reads a bench's JSON, noting every key given twice in one object (JSON
+// takes the last silently) by where it is: "devices[2].scanner".
+class KeysGivenTwice {
+ public:
+  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        frames_.push_back({event == Event::object_start, Element(), -1, {}, {}});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case Event::key: {
+        Frame &top = frames_.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second && first_.second.empty())
+          first_ = {top.path, top.key};
+        break;
+      }
+      case Event::value:
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        break;
+    }
+    return true;
+  }
+  // The first key given twice: where (the path of its object) and the key.
+  const std::pair<std::string, std::string> &First() const { return first_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string path;
+    long index;  // an array's element under way
+    std::string key;  // an object's key under way
+    std::set<std::string> keys;
+  };
+  // The path of the value that begins now, counted as its array's element.
+  std::string Element() {
+    if (frames_.empty()) return "";
+    Frame &top = frames_.back();
+    if (top.object) return top.path.empty() ? top.key : top.path + "." + top.key;
+    return top.path + "[" + std::to_string(++top.index) + "]";
+  }
+
+  std::vector<Frame> frames_;
+  std::pair<std::string, std::string> first_;
+};
+
 bool Parse(std::string_view json, std::string &why) {
   try {
-    TheBench().Load(nlohmann::json::parse(json, nullptr, true, true));
+    KeysGivenTwice twice;
+    nlohmann::json description =
+        nlohmann::json::parse(json, std::ref(twice), true, true);
+    if (const auto &[where, key] = twice.First(); !key.empty()) {
+      // Named as the device's other faults are: its position, name and kind.
+      std::string which = where;
+      size_t index = 0;
+      if (std::sscanf(where.c_str(), "devices[%zu]", &index) == 1 && description.is_object() &&
+          description.contains("devices") && description["devices"].is_array() &&
+          index < description["devices"].size()) {
+        which = Which(description["devices"][index], index);
+        const size_t dot = where.find(']');
+        if (dot + 1 < where.size()) which += ": \"" + where.substr(dot + 2) + "\"";
+      }
+      throw std::invalid_argument((which.empty() ? std::string() : which + ": ") + "\"" + key +
+                                  "\" is given twice; give each key once");
+    }
+    TheBench().Load(description);
     return true;
   } catch (const std::exception &e) {
     why = e.what();

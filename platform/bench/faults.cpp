@@ -57,6 +57,28 @@ const char *const kRuleKeys[] = {"op",        "code",   "opcode", "phase", "shee
                                  "side",      "skip",   "times",  "error", "status",
                                  "srbStatus", "length", "delay",  "sense", "unplug"};
 
+// The feeder's operations take only what narrows them and the counts: what
+// happens is the condition itself.
+struct FeederOp {
+  const char *op;
+  std::vector<std::string> keys;
+};
+const FeederOp kFeederOps[] = {
+    {"jam", {"op", "sheet", "side", "skip", "times"}},
+    {"doubleFeed", {"op", "sheet", "skip", "times"}},
+    {"coverOpen", {"op", "sheet", "side", "skip", "times"}},
+    {"coverClosed", {"op", "sheet", "side", "skip", "times"}},
+};
+
+// A count or a position: a whole number from 0 (a negative one would wrap).
+uint32_t CountField(const nlohmann::json &object, const char *key) {
+  const nlohmann::json &value = object.at(key);
+  if (value.is_number_integer() && value.get<int64_t>() < 0)
+    throw std::invalid_argument(std::string("\"") + key + "\": " + value.dump() +
+                                " is negative; give a whole number from 0");
+  return NumberField(object, key);
+}
+
 std::string Listed(const std::vector<std::string> &names) {
   std::string out;
   for (const std::string &name : names) out += (out.empty() ? "" : ", ") + name;
@@ -74,6 +96,18 @@ FaultRule RuleFrom(const nlohmann::json &r, const std::vector<std::string> &ops)
   rule.op = r["op"].get<std::string>();
   if (!ops.empty() && std::find(ops.begin(), ops.end(), rule.op) == ops.end())
     throw std::invalid_argument("unknown op \"" + rule.op + "\" (ops here: " + Listed(ops) + ")");
+  const auto feederOp = std::find_if(std::begin(kFeederOps), std::end(kFeederOps),
+                                     [&](const FeederOp &f) { return rule.op == f.op; });
+  for (const auto &[key, value] : r.items()) {
+    if (feederOp != std::end(kFeederOps)) {
+      if (std::find(feederOp->keys.begin(), feederOp->keys.end(), key) == feederOp->keys.end())
+        throw std::invalid_argument("\"" + key + "\" has no meaning in a \"" + rule.op +
+                                    "\" rule, which takes " + Listed(feederOp->keys));
+    } else if (key == "sheet" || key == "side") {
+      throw std::invalid_argument("\"" + key + "\" narrows only the feeder's rules (jam, " +
+                                  "doubleFeed, coverOpen, coverClosed), not \"" + rule.op + "\"");
+    }
+  }
   if (r.contains("code")) rule.code = NumberField(r, "code");
   if (r.contains("opcode")) rule.opcode = ByteField(r, "opcode");
   if (r.contains("phase")) {
@@ -81,7 +115,7 @@ FaultRule RuleFrom(const nlohmann::json &r, const std::vector<std::string> &ops)
     rule.phase = r["phase"].get<std::string>();
   }
   if (r.contains("sheet")) {
-    rule.sheet = NumberField(r, "sheet");
+    rule.sheet = CountField(r, "sheet");
     if (*rule.sheet == 0) throw std::invalid_argument("\"sheet\": 1 is the first sheet fed");
   }
   if (r.contains("side")) {
@@ -89,13 +123,13 @@ FaultRule RuleFrom(const nlohmann::json &r, const std::vector<std::string> &ops)
       throw std::invalid_argument("\"side\": \"front\" or \"back\"");
     rule.side = r["side"].get<std::string>();
   }
-  if (r.contains("skip")) rule.skip = NumberField(r, "skip");
-  if (r.contains("times")) rule.times = NumberField(r, "times");
+  if (r.contains("skip")) rule.skip = CountField(r, "skip");
+  if (r.contains("times")) rule.times = CountField(r, "times");
   if (r.contains("error")) rule.error = NumberField(r, "error");
   if (r.contains("status")) rule.status = ByteField(r, "status");
   if (r.contains("srbStatus")) rule.srbStatus = ByteField(r, "srbStatus");
-  if (r.contains("length")) rule.length = NumberField(r, "length");
-  if (r.contains("delay")) rule.delay = NumberField(r, "delay");
+  if (r.contains("length")) rule.length = CountField(r, "length");
+  if (r.contains("delay")) rule.delay = CountField(r, "delay");
   if (r.contains("sense")) {
     const auto &sense = r["sense"];
     if (!sense.is_array() || sense.size() != 3)

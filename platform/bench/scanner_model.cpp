@@ -111,7 +111,15 @@ FeederSetup FeederFrom(const nlohmann::json &feeder) {
   FeederSetup setup;
   for (const auto &[key, value] : feeder.items()) {
     if (key == "sheets") {
-      setup.sheets = NumberFrom(value);
+      if (value.is_number_integer() && value.get<int64_t>() < 0)
+        throw std::invalid_argument("\"feeder\": \"sheets\": 0 to " + std::to_string(kMostSheets));
+      try {
+        setup.sheets = NumberFrom(value);
+      } catch (const std::exception &e) {
+        throw std::invalid_argument(std::string("\"feeder\": \"sheets\": ") + e.what() +
+                                    "; give a whole number of sheets, 0 to " +
+                                    std::to_string(kMostSheets));
+      }
       if (setup.sheets > kMostSheets)
         throw std::invalid_argument("\"feeder\": \"sheets\": 0 to " + std::to_string(kMostSheets));
     } else if (key == "duplex") {
@@ -121,6 +129,10 @@ FeederSetup FeederFrom(const nlohmann::json &feeder) {
       throw std::invalid_argument("\"feeder\": unknown key \"" + key + "\"");
     }
   }
+  if (!feeder.contains("sheets"))
+    throw std::invalid_argument(
+        "\"feeder\": \"sheets\" is missing: how many sheets it holds, 0 to " +
+        std::to_string(kMostSheets));
   return setup;
 }
 
