@@ -135,6 +135,9 @@ TEST_F(ScnFeeder, EachPageOfABatchShowsItsSheetAndSide) {
        "--source 'Automatic Document Feeder' -o one.pgm",
        {{"one.pgm", "SHEET 1 FRONT"}}},
       {R"("feeder": {"sheets": 2})", "--source Flatbed --batch g%d.pgm", {{"g1.pgm", ""}}},
+      {R"("feeder": {"sheets": 2})",
+       "--source adf --batch 'p%+.3d.pgm' --batch-start 7",
+       {{"p+007.pgm", "SHEET 1 FRONT"}, {"p+008.pgm", "SHEET 2 FRONT"}}},
   };
   for (const Case &c : cases) {
     for (const char *library : kLibraries) {
@@ -257,9 +260,12 @@ TEST_F(ScnFeeder, AWarmingScannerIsWaitedForUpToTheBound) {
   }
 }
 
-TEST_F(ScnFeeder, RefusesABatchPatternWithoutOnePageNumber) {
-  for (const char *arguments : {"--batch page.pgm", "--batch p%d%d.pgm", "--batch p%s.pgm",
-                                "--batch p%d.pgm -o x.pgm", "--source sideways"}) {
+TEST_F(ScnFeeder, RefusesABatchAsItCannotBeTyped) {
+  for (const char *arguments :
+       {"--batch page.pgm", "--batch p%d%d.pgm", "--batch p%s.pgm", "--batch p%300d.pgm",
+        "--batch p%d.pgm -o x.pgm", "--source sideways", "--source adf --batch-count 2",
+        "--source adf --batch-start 3 -o x.pgm", "--source adf --warm-up-limit nan --batch p%d.pgm",
+        "--source adf -m colour --batch p%d.pgm", "--source adf -m lineart -o x.ppm"}) {
     const ToolOutcome o = Scan("SP_SCSI", R"("feeder": {"sheets": 1})", "", arguments);
     EXPECT_EQ(o.exit, 2) << arguments << "\n" << o.output;
     EXPECT_TRUE(Files("SP_SCSI").empty()) << arguments;

@@ -100,12 +100,18 @@ const char *HintFor(const ScanFailure &f) {
          "--trace shows every request";
 }
 
-// The file name of page number of a batch: the pattern with its one %d (and
-// flags or a width, as printf takes them: %03d) replaced, %% a percent sign.
+// The file name of page number of a batch: the pattern with its one %d
+// replaced as printf writes it, with its flags (-, +, space, 0), a width and a
+// precision (%03d, %.3d, %+d, %5d; each at most 200), %% a percent sign.
 // Empty when the pattern holds no %d, two, or another conversion.
 std::string PageName(const std::string &pattern, unsigned number) {
   std::string name;
   int numbers = 0;
+  const auto digitsAt = [&](size_t &at) {
+    const size_t from = at;
+    while (at < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[at])) != 0) ++at;
+    return at - from <= 3 && (at == from || std::stoi(pattern.substr(from, at - from)) <= 200);
+  };
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%') {
       name += pattern[i];
@@ -117,14 +123,13 @@ std::string PageName(const std::string &pattern, unsigned number) {
       continue;
     }
     size_t end = i + 1;
-    while (end < pattern.size() && (pattern[end] == '0' || pattern[end] == '-')) ++end;
-    size_t digits = end;
-    while (end < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[end])) != 0)
-      ++end;
-    if (end >= pattern.size() || pattern[end] != 'd' || end - digits > 2) return {};
-    char piece[128];  // a width of at most 99
-    const std::string conversion = pattern.substr(i, end - i) + "u";
-    std::snprintf(piece, sizeof piece, conversion.c_str(), number);
+    while (end < pattern.size() && std::strchr("-+ 0", pattern[end]) != nullptr) ++end;
+    if (!digitsAt(end)) return {};
+    if (end < pattern.size() && pattern[end] == '.' && !digitsAt(++end)) return {};
+    if (end >= pattern.size() || pattern[end] != 'd') return {};
+    char piece[512];
+    const std::string conversion = pattern.substr(i, end - i) + "lld";
+    std::snprintf(piece, sizeof piece, conversion.c_str(), static_cast<long long>(number));
     name += piece;
     ++numbers;
     i = end;
@@ -363,18 +368,29 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
                      ->expected(0, 1)
                      ->option_text("[PATTERN]");
   scan_
-      ->add_option("--batch-start", batchStart_, "the number of the batch's first page (default 1)")
-      ->check(CLI::Range(0u, 1000000000u));
+      ->add_option("--batch-start", batchStart_,
+                   "the number of the batch's first page (default 1; with --batch)")
+      ->check(CLI::Range(0u, 1000000000u))
+      ->needs(batchOption_);
   scan_
       ->add_option("--batch-count", batchCount_,
                    "scan at most this many pages (default: every sheet in the feeder; one from "
-                   "the glass)")
-      ->check(CLI::Range(1, 1000000000));
+                   "the glass; with --batch)")
+      ->check(CLI::Range(1, 1000000000))
+      ->needs(batchOption_);
   scan_
       ->add_option("--warm-up-limit", warmUpLimit_,
                    "seconds to wait for a scanner whose lamp is warming up (NOT READY, becoming "
                    "ready) before giving up (0: give up at once)")
       ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string &text) {
+            // CLI::Range lets NaN through: no comparison with it is true.
+            const double seconds = std::strtod(text.c_str(), nullptr);
+            return std::isnan(seconds) ? "Value " + text + " not in range 0 to 3600"
+                                       : std::string();
+          },
+          "SECONDS"))
       ->check(CLI::Range(0.0, 3600.0));
 }
 
@@ -443,8 +459,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   }
   // A batch: page after page, each into a file of its own named by the
   // pattern. The feeder without one: its first page into the file named.
-  const bool batch =
-      scan_->count("--batch") + scan_->count("--batch-start") + scan_->count("--batch-count") != 0;
+  const bool batch = scan_->count("--batch") != 0;
   if (batch) {
     if (batch_.empty()) batch_ = "out%d.pnm";
     if (scan_->count("--output") != 0) {
@@ -474,6 +489,29 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
                  "scn: scan: %s: name the file .png or .pnm (.pbm, .pgm, .ppm), or give --format\n",
                  named.c_str());
     return kUsage;
+  }
+  if (format == ImageFormat::Pnm && !toStandardOutput) {
+    // .pbm, .pgm and .ppm each name one kind of image; .pnm any.
+    struct Kind {
+      const char *extension;
+      uint8_t composition;
+      const char *holds;
+    };
+    static const Kind kKinds[] = {
+        {".pbm", kLineArt, "lineart"}, {".pgm", kGrey, "grey"}, {".ppm", kColour, "colour"}};
+    std::string lower = named.size() >= 4 ? named.substr(named.size() - 4) : std::string();
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const Kind &kind : kKinds) {
+      if (lower != kind.extension || window.composition == kind.composition) continue;
+      const char *fits = window.composition == kColour ? ".ppm"
+                         : window.composition == kGrey ? ".pgm"
+                                                       : ".pbm";
+      std::fprintf(stderr,
+                   "scn: scan: %s: a %s image holds %s only; name a %s scan %s or .pnm (or give "
+                   "--mode %s)\n",
+                   named.c_str(), kind.extension, kind.holds, ModeName(window), fits, kind.holds);
+      return kUsage;
+    }
   }
   if (toStandardOutput) {
     if (isatty(STDOUT_FILENO) == 1) {
@@ -588,8 +626,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
 int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_t &device,
                              const WindowSpec &window, ImageFormat format,
                              const EncodeOptions &options) {
-  const bool batch =
-      scan_->count("--batch") + scan_->count("--batch-start") + scan_->count("--batch-count") != 0;
+  const bool batch = scan_->count("--batch") != 0;
   const ImageShape shape = ShapeOf(window);
   const uint32_t maxPages = batch ? (batchCount_ > 0 ? static_cast<uint32_t>(batchCount_) : 0) : 1;
   PageWriter writer;
