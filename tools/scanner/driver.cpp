@@ -49,7 +49,13 @@ std::string Resolve(const std::string &file) {
 
 void *Load(const std::string &file, std::string &error) {
 #if defined(_WIN32)
-  HMODULE module = LoadLibraryA(file.c_str());
+  // The name is UTF-8: loaded by its wide name, whatever the system's code page.
+  std::wstring wide(file.size() + 1, L'\0');
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, file.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+  wide.resize(n > 0 ? static_cast<size_t>(n) : 1);
+  HMODULE module = n > 0 ? LoadLibraryW(wide.c_str()) : nullptr;
+  if (n <= 0) SetLastError(ERROR_NO_UNICODE_TRANSLATION);
   if (module == nullptr) error = "LoadLibrary failed with error " + std::to_string(GetLastError());
   return reinterpret_cast<void *>(module);
 #else

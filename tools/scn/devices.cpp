@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scanner/sense.h"
+#include "scn/file_names.h"
 #include "scn/output_file.h"
 
 namespace scn::tools {
@@ -94,24 +95,30 @@ bool PutText(const char *option, const std::string &text, bool exact, char (&fie
 
 // The bytes of a data-out file; false with the reason on standard error.
 bool ReadDataOut(const std::string &path, std::vector<uint8_t> &data) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    std::fprintf(stderr, "scn: --out %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
+  const auto notRegular = [&] {
     std::fprintf(stderr, "scn: --out %s: not a regular file; give the file of the data-out bytes\n",
                  path.c_str());
     return false;
+  };
+  struct stat status {};
+#if !defined(_WIN32)
+  // A named pipe would hold the open up: it is refused before.
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return notRegular();
+#endif
+  FILE *file = OpenFile(path, "rb");
+  if (file == nullptr || fstat(fileno(file), &status) != 0) {
+    std::fprintf(stderr, "scn: --out %s: %s\n", path.c_str(), std::strerror(errno));
+    if (file != nullptr) std::fclose(file);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    std::fclose(file);
+    return notRegular();
   }
   if (status.st_size > static_cast<off_t>(kLargestDataIn)) {
     std::fprintf(stderr, "scn: --out %s: %lld bytes; a data phase holds at most %u\n", path.c_str(),
                  static_cast<long long>(status.st_size), kLargestDataIn);
-    return false;
-  }
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    std::fprintf(stderr, "scn: --out %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fclose(file);
     return false;
   }
   data.resize(static_cast<size_t>(status.st_size));

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "logformat/logformat.h"
 #include "scanner/driver.h"
 #include "scn/devices.h"
+#include "scn/file_names.h"
 #include "scn/list_json.h"
 #include "scn/output_file.h"
 #include "scn/query_commands.h"
@@ -40,7 +43,7 @@ void PrintVersion(uint32_t version) {
 
 }  // namespace
 
-static int Run(int argc, char **argv) {
+static int Run(std::vector<std::string> arguments) {
   CLI::App app{"scn: drive a scanner library (SP_SCSI, SP_QZUSB, SP_USB) from the command line"};
   std::string library;
   std::string benchFile;
@@ -76,7 +79,11 @@ static int Run(int argc, char **argv) {
   app.require_subcommand(0, 1);
   app.footer(kExitCodesHelp);
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the arguments after the program's name, last first.
+    if (arguments.empty()) arguments.emplace_back("scn");
+    app.name(arguments.front());
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+    app.parse(reversed);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? kOk : kUsage;
   }
@@ -88,15 +95,9 @@ static int Run(int argc, char **argv) {
   }
   if (quiet) logThreshold = 4;
   scan.SetVerbose(verbose >= 1 && !quiet);
-#if defined(_WIN32)
-  if (!benchFile.empty()) _putenv_s("SCN_BENCH", benchFile.c_str());
-  if (!recordFile.empty()) _putenv_s("SCN_RECORD", recordFile.c_str());
-  if (trace) _putenv_s("SCN_TRACE", "1");  // read when the platform library loads
-#else
-  if (!benchFile.empty()) setenv("SCN_BENCH", benchFile.c_str(), 1);
-  if (!recordFile.empty()) setenv("SCN_RECORD", recordFile.c_str(), 1);
-  if (trace) setenv("SCN_TRACE", "1", 1);  // read when the platform library loads
-#endif
+  if (!benchFile.empty()) SetEnvironment("SCN_BENCH", benchFile);
+  if (!recordFile.empty()) SetEnvironment("SCN_RECORD", recordFile);
+  if (trace) SetEnvironment("SCN_TRACE", "1");  // read when the platform library loads
 
   Driver driver;
   std::string error;
@@ -109,20 +110,20 @@ static int Run(int argc, char **argv) {
   }
   void *handle = driver.OpenDriver(PrintLog);
   if (handle == nullptr) {
-    const char *bench = std::getenv("SCN_BENCH");
-    const char *record = std::getenv("SCN_RECORD");
-    if (record != nullptr && *record != '\0')
+    const std::string bench = GetEnvironment("SCN_BENCH");
+    const std::string record = GetEnvironment("SCN_RECORD");
+    if (!record.empty())
       std::fprintf(stderr,
                    "scn: the library could not open a driver instance; the line above says why: "
                    "check the recording file %s (--record or SCN_RECORD) and, if one is named, "
                    "the bench file\n",
-                   record);
-    else if (bench != nullptr && *bench != '\0')
+                   record.c_str());
+    else if (!bench.empty())
       std::fprintf(stderr,
                    "scn: the library could not open a driver instance; the line above says why: "
                    "mend the bench file %s (--bench or SCN_BENCH), or leave both out to use the "
                    "machine's own scanners\n",
-                   bench);
+                   bench.c_str());
     else
       std::fprintf(stderr,
                    "scn: the library could not open a driver instance; the line above says why\n");
@@ -168,20 +169,29 @@ static int Run(int argc, char **argv) {
   return exit;
 }
 
-int main(int argc, char **argv) {
+static int Main(std::vector<std::string> arguments) {
   // Before anything is opened: whatever signal ends scn, no temporary file
   // stays behind.
   scn::tools::InstallSignalHandling();
   // Every line of scn's own in the order it happened, standard output and
   // error redirected to one file too: results are written a line at a time.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  scn::tools::ShowUtf8OnConsole();
   // Every failure scn foresees has its exit code and message; anything else
   // (memory running out) still ends with a line, not an abort.
   try {
-    return Run(argc, argv);
+    return Run(std::move(arguments));
   } catch (const std::exception &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "scn: unexpected failure: %s\n", e.what());
     return kUnexpected;
   }
 }
+
+// The command line as UTF-8: on Windows the process's wide one, so that a
+// name outside the system's code page arrives whole.
+#if defined(_WIN32)
+int wmain(int argc, wchar_t **argv) { return Main(scn::tools::Utf8Arguments(argc, argv)); }
+#else
+int main(int argc, char **argv) { return Main(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "scn/block_stream.h"
+#include "scn/file_names.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -46,13 +47,7 @@ Temporary temporaries[kTemporaries];
 
 void RemoveTemporaries() {  // async-signal-safe
   for (Temporary &t : temporaries)
-    if (t.state.load() == kArmed) {
-#if defined(_WIN32)
-      _unlink(t.name);
-#else
-      unlink(t.name);
-#endif
-    }
+    if (t.state.load() == kArmed) RemoveFile(t.name);
 }
 
 int ClaimTemporary() {
@@ -236,8 +231,7 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
     return true;
   }
 #if defined(_WIN32)
-  struct stat status {};
-  if (stat(target.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == S_IFDIR) {
+  if (IsFolder(target)) {
     error = "cannot write " + target + ": it is a folder";
     return false;
   }
@@ -283,7 +277,8 @@ bool OutputFile::OpenTemporary(const std::string &path, bool replacing, unsigned
     // there, never a file left unnamed in the table.
     t.state.store(kArmed);
 #if defined(_WIN32)
-    fd = _open(t.name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    fd = OpenFileDescriptor(t.name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                            _S_IREAD | _S_IWRITE);
 #else
     fd = open(t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
 #endif
@@ -447,13 +442,8 @@ bool OutputFile::Commit(std::string &error) {
   if (slot_ < 0) return true;  // written in place
   SignalAt(Moment::kCommit);
   const char *temporary = temporaries[slot_].name;
-#if defined(_WIN32)
-  const bool renamed = MoveFileExA(temporary, final_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-  saved = renamed ? 0 : EACCES;
-#else
-  const bool renamed = std::rename(temporary, final_.c_str()) == 0;
+  const bool renamed = RenameOver(temporary, final_.c_str());
   saved = errno;
-#endif
   if (!renamed) {
     error = "cannot replace " + target_ + " with the new file: " + Reason(saved);
     Discard();
@@ -473,7 +463,7 @@ void OutputFile::Discard() {
   blocks_.reset();
   buffer_.reset();
   if (slot_ >= 0) {
-    std::remove(temporaries[slot_].name);
+    RemoveFile(temporaries[slot_].name);
     temporaries[slot_].state.store(kFree);
     slot_ = -1;
   }
