@@ -25,6 +25,7 @@ TEST(WebAssets, EveryFileIsEmbeddedAsItIsInTheSourceTree) {
   for (const auto &file : files) {
     const WebAsset *asset = FindWebAsset(std::string("/web/") + file.name);
     ASSERT_NE(asset, nullptr) << file.name;
+    EXPECT_EQ(FindWebAsset(file.name), asset) << file.name;
     EXPECT_EQ(asset->path, file.name);
     EXPECT_EQ(asset->type, file.type);
     const std::string source = SourceFile(file.name);
@@ -34,13 +35,13 @@ TEST(WebAssets, EveryFileIsEmbeddedAsItIsInTheSourceTree) {
 }
 
 TEST(WebAssets, TheRootIsThePageAndNothingElseIsFound) {
-  for (const char *path : {"/", "/index.html", "/web/index.html"}) {
+  for (const char *path : {"/", "/index.html", "/web/index.html", "index.html"}) {
     const WebAsset *asset = FindWebAsset(path);
     ASSERT_NE(asset, nullptr) << path;
     EXPECT_EQ(asset->path, "index.html") << path;
   }
   for (const char *path :
-       {"", "/web/", "/web", "app.js", "/app.js", "/web/app.js?v=1", "/web/../CMakeLists.txt",
+       {"", "/web/", "/web", "/app.js", "web/app.js", "/web/app.js?v=1", "/web/../CMakeLists.txt",
         "/web/./app.js", "/web//app.js", "/web/assets.h", "/web/embed.cmake", "/web/APP.JS",
         "/web/app.js/", "/eSCL/ScannerStatus"})
     EXPECT_EQ(FindWebAsset(path), nullptr) << path;

@@ -16,7 +16,7 @@ const WebAsset *FindWebAsset(std::string_view path) {
   else if (path.starts_with(kFolder))
     name = path.substr(kFolder.size());
   else
-    return nullptr;
+    name = path;
   // The table holds plain file names only, so a name with a slash (and so
   // with "..") finds nothing.
   const auto assets = WebAssets();

@@ -12,8 +12,9 @@ struct WebAsset {
 };
 
 // The asset a request path names: "/" and "/index.html" the page itself,
-// "/web/NAME" the file NAME. nullptr for any other path (a folder, a name
-// with "..", a query left on): only the embedded files are ever served.
+// "/web/NAME" (or NAME alone) the file NAME. nullptr for any other path (a
+// folder, a name with "..", a query left on): only the embedded files are
+// ever served.
 const WebAsset *FindWebAsset(std::string_view path);
 
 // Every embedded asset, in the order of their names.
