@@ -295,6 +295,36 @@ TEST_F(ScnFeeder, TheExampleJamRecordingReplaysAsTheFaultBenchScans) {
   EXPECT_TRUE(Slurp(folder_ / "replayed" / "jam1.pnm") == Slurp(folder_ / "live" / "jam1.pnm"));
 }
 
+// A session that asks other than the recording holds fails with the replay's
+// own exit code and says so, whatever the command made of the answers.
+TEST_F(ScnFeeder, ASessionThatLeavesItsRecordingFailsWithTheReplaysCode) {
+  const std::string recording =
+      std::string(SCN_SOURCE_DIR) + "/examples/recordings/SP_SCSI-jam.scnrec";
+  const struct {
+    const char *arguments;
+    const char *says;
+  } cases[] = {
+      {"scan --vendor JAM --source adf -r 75 --area 0,0,2in,2in --batch jam%d.pnm",
+       "scn: the session left the recording it replays at"},
+      {"scan --vendor JAM --source flatbed -r 50 --area 0,0,2in,2in -o glass.pnm",
+       "scn: the session left the recording it replays at"},
+      {"scan --vendor JAM --source adf -r 50 --area 0,0,2in,2in --batch jam%d.pnm --batch-count 1",
+       "scn: the session left the recording it replays at"},
+      {"list", "scn: the session ended before the recording it replays"},
+  };
+  for (const auto &c : cases) {
+    fs::create_directories(folder_ / "replay");
+    const ToolOutcome o = RunCommandLine("cd " + (folder_ / "replay").string() + " && " +
+                                         SCN_TOOL + " --bench " + recording + " " +
+                                         LibraryPath("SP_SCSI") + " " + c.arguments);
+    EXPECT_EQ(o.exit, 11) << c.arguments << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.says), std::string::npos) << c.arguments << "\n" << o.output;
+    EXPECT_EQ(o.output.find("feeder"), std::string::npos) << "a feeder hint for the replay's fault\n"
+                                                           << o.output;
+    fs::remove_all(folder_ / "replay");
+  }
+}
+
 // A host's batches through the library, in one process: the bench keeps the
 // feeder's state between them.
 class FeederBatch : public ::testing::TestWithParam<const char *> {

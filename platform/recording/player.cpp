@@ -31,6 +31,15 @@ class RecordingPlayer;
 platform::Mutex registryMutex;
 RecordingPlayer *firstPlayer = nullptr;
 
+// The first line where a session left its recording, any player's.
+platform::Mutex divergedMutex;
+std::string *firstDivergence = nullptr;
+
+void NoteDivergence(const std::string &line) {
+  std::lock_guard lock(divergedMutex);
+  if (firstDivergence == nullptr) firstDivergence = platform::Lasting(new std::string(line));
+}
+
 // A buffer that begins with a record holding pointers is padded at its end to
 // the pointers' alignment, 8 bytes in a 64-bit host and 4 in a 32-bit one
 // (SP_SCSI's pass-through with its sense area: r+40 and r+36), so a request
@@ -551,6 +560,7 @@ class RecordingPlayer final : public Player {
       line += std::string("; the recording was made through ") + firstLibrary_ + " (line " +
               std::to_string(firstLine_) + "), and this session asks as " + library + " does";
     Say(line);
+    NoteDivergence(line);
     return ERROR_INVALID_DATA;
   }
 
@@ -644,6 +654,13 @@ std::unique_ptr<Player> OpenRecording(const std::string &file, ReplayOptions opt
       file, options);
   if (!player->Start(why)) return nullptr;
   return player;
+}
+
+bool ReplayDiverged(std::string *line) {
+  std::lock_guard lock(divergedMutex);
+  if (firstDivergence == nullptr) return false;
+  if (line != nullptr) *line = *firstDivergence;
+  return true;
 }
 
 bool AllReplaysFinished(std::string *unused) {

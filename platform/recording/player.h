@@ -56,6 +56,11 @@ std::unique_ptr<Player> OpenRecording(const std::string &file, ReplayOptions opt
 std::unique_ptr<Player> LoadRecording(std::string_view text, const std::string &file,
                                       ReplayOptions options, std::string &why);
 
+// Whether a session of the process has left a recording it replays (a
+// request that differs from the recorded one, a recording that cannot be
+// read on); line receives the first such line as the platform said it.
+bool ReplayDiverged(std::string *line);
+
 // Whether every player of the process (the replay backend's and the bench's
 // replay devices) has been asked every request of its recording.
 bool AllReplaysFinished(std::string *unused);

@@ -1,6 +1,8 @@
 #include "platform/replay/replay.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/files.h"
@@ -47,3 +49,30 @@ platform::Backend *OpenReplay(const std::string &file, std::string &why) {
 }
 
 }  // namespace scn::replay
+
+// For a host that loads a library over this platform (scn): whether the
+// replay left its recording, and the first line where (at most size bytes,
+// NUL-terminated). 1 when it did, 0 when not.
+extern "C" int scnplatform_ReplayDiverged(char *line, unsigned size) {
+  std::string first;
+  if (!scn::recording::ReplayDiverged(&first)) return 0;
+  if (line != nullptr && size != 0) {
+    const size_t n = std::min<size_t>(first.size(), size - 1);
+    std::memcpy(line, first.data(), n);
+    line[n] = '\0';
+  }
+  return 1;
+}
+
+// Whether every request of the recordings replayed was asked for: 1 when
+// so, 0 with the first one left (as "FILE:LINE: ...") in line.
+extern "C" int scnplatform_ReplayUsedUp(char *line, unsigned size) {
+  std::string unused;
+  if (scn::recording::AllReplaysFinished(&unused)) return 1;
+  if (line != nullptr && size != 0) {
+    const size_t n = std::min<size_t>(unused.size(), size - 1);
+    std::memcpy(line, unused.data(), n);
+    line[n] = '\0';
+  }
+  return 0;
+}

@@ -108,6 +108,29 @@ void UnloadDriver(Driver &driver) {
   driver = Driver{};
 }
 
+bool ReplayDiverged(const Driver &driver, std::string &line) {
+  if (driver.module == nullptr) return false;
+  // The platform library beside the library answers it, when it replays.
+  using Query = int (*)(char *, unsigned);
+  const auto query = reinterpret_cast<Query>(Find(driver.module, "scnplatform_ReplayDiverged"));
+  if (query == nullptr) return false;
+  char first[1024];
+  if (query(first, sizeof first) == 0) return false;
+  line = first;
+  return true;
+}
+
+bool ReplayUsedUp(const Driver &driver, std::string &unused) {
+  if (driver.module == nullptr) return true;
+  using Query = int (*)(char *, unsigned);
+  const auto query = reinterpret_cast<Query>(Find(driver.module, "scnplatform_ReplayUsedUp"));
+  if (query == nullptr) return true;
+  char first[1024];
+  if (query(first, sizeof first) != 0) return true;
+  unused = first;
+  return false;
+}
+
 Dev_Desc_t ExactFilter(const Dev_Desc_t &named) {
   Dev_Desc_t out{};
   out.size = SCN_DEV_DESC_SIZE;

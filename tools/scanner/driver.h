@@ -22,6 +22,15 @@ struct Driver {
 bool LoadDriver(const std::string &file, Driver &driver, std::string &error);
 void UnloadDriver(Driver &driver);
 
+// Whether the session, served by a recording replayed (SCN_BENCH naming one),
+// has left it: a request differed from the recorded one. line receives the
+// platform's first line that said where. False where no replay serves it.
+bool ReplayDiverged(const Driver &driver, std::string &line);
+
+// Whether every request of a recording replayed was asked for; unused
+// receives the first left ("FILE:LINE: ..."). True where no replay serves.
+bool ReplayUsedUp(const Driver &driver, std::string &unused);
+
 // A filter that passes only devices with named's whole identity: vendor,
 // product, revision and model each exactly, serial and unit.
 Dev_Desc_t ExactFilter(const Dev_Desc_t &named);

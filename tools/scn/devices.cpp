@@ -30,6 +30,8 @@ const char *const kExitCodesHelp =
     "  9  scan: the document feeder held no sheet at the start\n"
     "  10 scan: a paper jam, a double feed or the feeder's cover open stopped it (the pages\n"
     "     written before stay; the message names the sheet)\n"
+    "  11 a session replayed from a recording asked other than the recording holds (another\n"
+    "     command, resolution, source, page count); the replay's line above says where\n"
     "  128+N  ended by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP; a scan stopped\n"
     "     by the first of these is ended on the device, and no file is left half written\n";
 
@@ -151,6 +153,24 @@ void HexDump(const uint8_t *bytes, size_t n, size_t limit) {
   }
   if (shown < n)
     std::printf("  ... %zu more bytes (piped, all are shown; -o FILE saves them raw)\n", n - shown);
+}
+
+int ReplayLeft(const Driver &driver) {
+  static bool said = false;
+  std::string line;
+  if (!ReplayDiverged(driver, line)) return kOk;
+  // "replay FILE:LINE: expected ...": where, in the recording.
+  const size_t from = line.rfind("replay ", 0) == 0 ? 7 : 0;
+  const size_t colon = line.find(": ", from);
+  line = line.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+  if (!said)
+    std::fprintf(stderr,
+                 "scn: the session left the recording it replays at %s; a recording answers only "
+                 "the session it recorded: give the recorded command with its options (the "
+                 "device, resolution, area, mode, source and pages), or record this one anew\n",
+                 line.c_str());
+  said = true;
+  return kReplayLeft;
 }
 
 int ExitFor(int result) {

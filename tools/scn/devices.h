@@ -27,6 +27,7 @@ enum Exit {
   kImageFile = 8,     // scan: the image file could not be written
   kFeederEmpty = 9,   // scan: the feeder held no sheet at the start
   kFeederStop = 10,   // scan: a paper jam, a double feed or an open cover stopped it
+  kReplayLeft = 11,   // a replayed session asked other than its recording holds
   kSignalled = 128,   // + N: stopped or ended by signal N (130: Ctrl-C), as shells report it
 };
 
@@ -37,6 +38,11 @@ void SetReportStream(FILE *stream);
 
 // The exit codes as scn --help shows them.
 extern const char *const kExitCodesHelp;
+
+// When a replayed session has left its recording: says so (the platform's
+// line above said where) and gives kReplayLeft; kOk otherwise. Every command
+// checks it before it explains a failure, which the replay caused.
+int ReplayLeft(const Driver &driver);
 
 // Sorts a command's result code into the exit code of its kind.
 int ExitFor(int result);

@@ -165,6 +165,17 @@ static int Run(std::vector<std::string> arguments) {
     driver.CloseDevices(handle);
   }
   driver.CloseDriver(handle);
+  // A replay that left its recording fails whatever the command made of it.
+  if (const int left = ReplayLeft(driver); left != kOk && exit < kSignalled) {
+    exit = left;
+  } else if (std::string unused; exit == kOk && !scn::tools::ReplayUsedUp(driver, unused)) {
+    std::fprintf(stderr,
+                 "scn: the session ended before the recording it replays: %s is left; a "
+                 "recording answers only the session it recorded: give the recorded command with "
+                 "its options, or record this one anew\n",
+                 unused.c_str());
+    exit = kReplayLeft;
+  }
   scn::tools::UnloadDriver(driver);
   return exit;
 }

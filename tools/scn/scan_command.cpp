@@ -547,6 +547,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(warmUpLimit_ * 1000)));
   if (!WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure, warmUpLimit,
                       warming)) {
+    if (const int left = ReplayLeft(driver); left != kOk) return left;
     std::fprintf(stderr, "scn: scan: the device did not become ready: %s\nscn: %s\n",
                  failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
@@ -601,6 +602,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   }
   if (!scanned) {
     writer.Discard();
+    if (const int left = ReplayLeft(driver); left != kOk) return left;
     if (writer.Failed()) {
       std::fprintf(stderr, "scn: scan: writing %s failed: %s; check the disk and the path\n",
                    shown.c_str(), std::strerror(errno));
@@ -690,6 +692,10 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
                                   : "ending the scan on the device failed",
                  whole ? "" : "nothing of that page written, ", kept.c_str());
     return kSignalled + signal;
+  }
+  if (const int left = ReplayLeft(driver); left != kOk) {
+    std::fprintf(stderr, "scn: scan: %s\n", kept.c_str());
+    return left;
   }
   switch (outcome.end) {
     case BatchEnd::Done:
