@@ -5,16 +5,20 @@
 #include <sane/sane.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -29,6 +33,9 @@ namespace scn::sane {
 namespace {
 
 constexpr SANE_Int kBuild = 0;
+// How long a listing waits before it asks a library again for a device it
+// lacks.
+constexpr std::chrono::milliseconds kListAgainPause{100};
 
 struct Library {
   std::string name;  // SP_SCSI, as device names give it
@@ -53,9 +60,18 @@ struct Listed {
   tools::FeederKind feeder = tools::FeederKind::Unknown;
 };
 
+// A device by its name and identity.
+std::string Identity(const Listed &entry) {
+  return entry.name + '\n' + entry.vendor + '\n' + entry.model + '\n' +
+         std::string(reinterpret_cast<const char *>(entry.record.serial),
+                     sizeof entry.record.serial);
+}
+
 struct Backend {
   std::vector<std::unique_ptr<Library>> libraries;
   std::vector<Listed> listed;
+  // The devices the last listing found, and those found since to be opened.
+  std::set<std::string> known;
   // What each device was found to have, by its name and identity: a device
   // is asked once, not at every listing.
   std::map<std::string, tools::FeederKind> feeders;
@@ -128,10 +144,14 @@ void LoadLibraries(Backend &b) {
   if (!ReadConfigFile(text, folder)) Debug(3, "no scn.conf: the three libraries");
   const Config config = ParseConfig(text, folder);
   for (const std::string &problem : config.problems) Debug(1, "scn.conf: %s", problem.c_str());
-  // SCN_BENCH set by the user wins over the configuration's bench line.
+  // SCN_BENCH set by the user wins over the configuration's bench line; a
+  // bench taken from the line is named by it when it cannot be used.
   const char *bench = std::getenv("SCN_BENCH");
-  if (!config.bench.empty() && (bench == nullptr || bench[0] == '\0'))
+  if (!config.bench.empty() && (bench == nullptr || bench[0] == '\0')) {
     setenv("SCN_BENCH", config.bench.c_str(), 1);
+    const std::string from = folder + "/scn.conf line " + std::to_string(config.benchLine);
+    setenv("SCN_BENCH_FROM", from.c_str(), 1);
+  }
   for (const std::string &entry : config.libraries) {
     auto library = std::make_unique<Library>();
     library->name = LibraryName(entry);
@@ -176,9 +196,7 @@ void Enumerate(Backend &b, Library &library, bool probe, std::vector<Listed> &ou
   }
   for (size_t i = first; probe && i < out.size(); ++i) {
     Listed &entry = out[i];
-    const std::string key = entry.name + '\n' + entry.vendor + '\n' + entry.model + '\n' +
-                            std::string(reinterpret_cast<const char *>(entry.record.serial),
-                                        sizeof entry.record.serial);
+    const std::string key = Identity(entry);
     const auto known = b.feeders.find(key);
     if (known != b.feeders.end()) {
       entry.feeder = known->second;
@@ -193,10 +211,34 @@ void Enumerate(Backend &b, Library &library, bool probe, std::vector<Listed> &ou
   if (instance != library.shared) d.CloseDriver(instance);
 }
 
-// Every library's devices, afresh, as sane_get_devices gives them.
+// Every library's devices, afresh, as sane_get_devices gives them. A device
+// found before that a library's listing lacks now is asked for once more
+// (a library leaves out a device whose probe failed, and a probe may fail
+// once: a device busy for a moment, a pipe that stalled): only a device
+// missing twice is gone.
 void ListDevices(Backend &b) {
   b.listed.clear();
-  for (auto &library : b.libraries) Enumerate(b, *library, true, b.listed);
+  for (auto &library : b.libraries) {
+    const size_t first = b.listed.size();
+    Enumerate(b, *library, true, b.listed);
+    std::set<std::string> found;
+    for (size_t i = first; i < b.listed.size(); ++i) found.insert(Identity(b.listed[i]));
+    const std::string prefix = library->name + ":";
+    const bool missing = std::any_of(b.known.begin(), b.known.end(), [&](const std::string &key) {
+      return key.rfind(prefix, 0) == 0 && found.count(key) == 0;
+    });
+    if (!missing) continue;
+    Debug(3, "%s: a device found before is missing; asking once more", library->name.c_str());
+    std::this_thread::sleep_for(kListAgainPause);
+    std::vector<Listed> again;
+    Enumerate(b, *library, true, again);
+    for (Listed &entry : again) {
+      const std::string key = Identity(entry);
+      if (found.count(key) == 0 && b.known.count(key) != 0) b.listed.push_back(std::move(entry));
+    }
+  }
+  b.known.clear();
+  for (const Listed &entry : b.listed) b.known.insert(Identity(entry));
   b.devices.clear();
   b.deviceList.clear();
   for (const Listed &entry : b.listed)
@@ -228,6 +270,7 @@ bool FindDevice(Backend &b, const char *name, Listed &found) {
     if (name[0] == '\0' ||
         (colon != nullptr && library->name == std::string_view(name, colon - name)))
       Enumerate(b, *library, false, fresh);
+  for (const Listed &entry : fresh) b.known.insert(Identity(entry));
   return pick(fresh);
 }
 

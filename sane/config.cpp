@@ -34,6 +34,7 @@ Config ParseConfig(const std::string &text, const std::string &folder) {
       }
       if (file[0] != '/' && !folder.empty()) file = folder + "/" + file;
       config.bench = file;
+      config.benchLine = number;
       continue;
     }
     if (line.find_first_of(" \t") != std::string::npos) {

@@ -12,6 +12,7 @@ namespace scn::sane {
 struct Config {
   std::vector<std::string> libraries;
   std::string bench;                  // empty: none named
+  int benchLine = 0;                  // the line that named it
   std::vector<std::string> problems;  // lines that were not understood, with their numbers
 };
 

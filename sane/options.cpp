@@ -18,6 +18,14 @@ constexpr SANE_Int kPreviewResolution = 75;
 const SANE_Range kResolutionRange = {50, 1200, 1};
 const SANE_Range kWidthRange = {0, SANE_FIX(8.5 * kMillimetresPerInch), 0};
 const SANE_Range kLengthRange = {0, SANE_FIX(11.7 * kMillimetresPerInch), 0};
+// The smallest scan area: a pixel at the lowest resolution, 1/50 inch, with
+// room for the rounding of each corner to the window's 1/1200 inch.
+const SANE_Word kSmallestSpan = SANE_FIX(0.51);
+// Brightness and contrast about the middle (0, the scanner's default), the
+// threshold a grey level (128, the middle, the scanner's default).
+const SANE_Range kControlRange = {-127, 127, 1};
+const SANE_Range kThresholdRange = {1, 255, 1};
+constexpr SANE_Word kThresholdMiddle = 128;
 const SANE_Word kDepths[] = {2, 8, 16};  // per sample: grey and colour
 const SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE_GRAY,
                                     SANE_VALUE_SCAN_MODE_COLOR, nullptr};
@@ -100,6 +108,7 @@ Options::Options(const char *vendor, const char *product, const char *revision,
 
   d[kSource] =
       Text(SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE, kSourceSize);
+  d[kSource].cap |= SANE_CAP_SOFT_SELECT;
   d[kSource].constraint_type = SANE_CONSTRAINT_STRING_LIST;
   d[kSource].constraint.string_list = sources_.data();
   OfferSources(feeder);
@@ -124,6 +133,21 @@ Options::Options(const char *vendor, const char *product, const char *revision,
   words_[kBottomRightX] = kWidthRange.max;
   words_[kBottomRightY] = kLengthRange.max;
 
+  d[kEnhancementGroup] = Group(SANE_I18N("Enhancement"));
+  d[kBrightness] = Word(SANE_NAME_BRIGHTNESS, SANE_TITLE_BRIGHTNESS, SANE_DESC_BRIGHTNESS,
+                        SANE_TYPE_INT, SANE_UNIT_NONE);
+  d[kContrast] = Word(SANE_NAME_CONTRAST, SANE_TITLE_CONTRAST, SANE_DESC_CONTRAST, SANE_TYPE_INT,
+                      SANE_UNIT_NONE);
+  for (const Option control : {kBrightness, kContrast}) {
+    d[control].constraint_type = SANE_CONSTRAINT_RANGE;
+    d[control].constraint.range = &kControlRange;
+  }
+  d[kThreshold] = Word(SANE_NAME_THRESHOLD, SANE_TITLE_THRESHOLD, SANE_DESC_THRESHOLD,
+                       SANE_TYPE_INT, SANE_UNIT_NONE);
+  d[kThreshold].constraint_type = SANE_CONSTRAINT_RANGE;
+  d[kThreshold].constraint.range = &kThresholdRange;
+  words_[kThreshold] = kThresholdMiddle;
+
   d[kDeviceGroup] = Group(SANE_I18N("Device"));
   d[kVendor] = Text("inquiry-vendor", SANE_I18N("Vendor"),
                     SANE_I18N("The vendor the scanner names in its INQUIRY data"), 33);
@@ -136,19 +160,42 @@ Options::Options(const char *vendor, const char *product, const char *revision,
 
 void Options::OfferSources(tools::FeederKind feeder) {
   feeder_ = feeder != tools::FeederKind::Unknown && feeder != tools::FeederKind::None;
+  // A scanner without a feeder has the glass alone, its one source: still an
+  // option a frontend may set, as frontends set the source they were given.
   sources_ = {kFlatbed, feeder_ ? kFeeder : nullptr,
               feeder == tools::FeederKind::Duplex ? kDuplex : nullptr, nullptr};
-  // A scanner without a feeder has the glass alone: the option is inactive.
-  SANE_Option_Descriptor &d = descriptors_[kSource];
-  d.cap &= ~(SANE_CAP_SOFT_SELECT | SANE_CAP_INACTIVE);
-  d.cap |= feeder_ ? SANE_CAP_SOFT_SELECT : SANE_CAP_INACTIVE;
+  if (!feeder_) source_ = kFlatbed;
 }
 
 void Options::UpdateActive() {
-  if (mode_ == SANE_VALUE_SCAN_MODE_LINEART)
-    descriptors_[kDepth].cap |= SANE_CAP_INACTIVE;
-  else
-    descriptors_[kDepth].cap &= ~SANE_CAP_INACTIVE;
+  const bool lineArt = mode_ == SANE_VALUE_SCAN_MODE_LINEART;
+  const auto activate = [this](Option option, bool active) {
+    if (active)
+      descriptors_[option].cap &= ~SANE_CAP_INACTIVE;
+    else
+      descriptors_[option].cap |= SANE_CAP_INACTIVE;
+  };
+  activate(kDepth, !lineArt);
+  activate(kBrightness, !lineArt);
+  activate(kContrast, !lineArt);
+  activate(kThreshold, lineArt);
+}
+
+SANE_Word Options::KeepApart(SANE_Int option, SANE_Word corner) const {
+  const bool across = option == kTopLeftX || option == kBottomRightX;
+  const SANE_Word other = words_[option == kTopLeftX       ? kBottomRightX
+                                 : option == kBottomRightX ? kTopLeftX
+                                 : option == kTopLeftY     ? kBottomRightY
+                                                           : kTopLeftY];
+  if (std::llabs(int64_t{corner} - other) >= kSmallestSpan) return corner;
+  // On the side of the other corner it lies on; a bottom right corner on the
+  // same spot goes below and right of it, a top left one above and left.
+  const bool after =
+      corner != other ? corner > other : option == kBottomRightX || option == kBottomRightY;
+  const SANE_Word bed = across ? kWidthRange.max : kLengthRange.max;
+  const SANE_Word beyond = other + kSmallestSpan, before = other - kSmallestSpan;
+  if (after) return beyond <= bed ? beyond : before;
+  return before >= 0 ? before : beyond;
 }
 
 const SANE_Option_Descriptor *Options::Descriptor(SANE_Int option) const {
@@ -206,6 +253,7 @@ SANE_Status Options::Set(SANE_Int option, void *value, SANE_Int &info) {
     if (word != SANE_FALSE && word != SANE_TRUE) return SANE_STATUS_INVAL;
   } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
     chosen = std::clamp(word, d.constraint.range->min, d.constraint.range->max);
+    if (option >= kTopLeftX && option <= kBottomRightY) chosen = KeepApart(option, chosen);
   } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
     // The nearest of the list.
     const SANE_Word *list = d.constraint.word_list;
@@ -249,8 +297,18 @@ tools::WindowSpec Options::Window() const {
   const double y1 = SANE_UNFIX(std::max(words_[kTopLeftY], words_[kBottomRightY]));
   w.left = Units(x0);
   w.top = Units(y0);
-  w.width = Units(x1 - x0);
-  w.length = Units(y1 - y0);
+  // Rounded apart, the corner and the size may reach a unit past the bed.
+  w.width = std::min(Units(x1 - x0), tools::kBedWidth - w.left);
+  w.length = std::min(Units(y1 - y0), tools::kBedLength - w.top);
+  // Each control where the mode uses it; 0, the scanner's default, for the
+  // middle and where the mode does not.
+  if (w.composition == tools::kLineArt) {
+    if (words_[kThreshold] != kThresholdMiddle)
+      w.threshold = static_cast<uint8_t>(words_[kThreshold]);
+  } else {
+    if (words_[kBrightness] != 0) w.brightness = static_cast<uint8_t>(128 + words_[kBrightness]);
+    if (words_[kContrast] != 0) w.contrast = static_cast<uint8_t>(128 + words_[kContrast]);
+  }
   return w;
 }
 

@@ -1,7 +1,9 @@
 // The options a frontend sets, by SANE's well-known names and units: mode,
-// depth, resolution, preview, source (Flatbed, ADF, ADF Duplex: on a scanner
-// with a feeder), the scan area (tl-x, tl-y, br-x, br-y in mm), and the
-// device's INQUIRY texts, read only.
+// depth, resolution, preview, source (Flatbed, and ADF, ADF Duplex on a
+// scanner with a feeder), the scan area (tl-x, tl-y, br-x, br-y in mm, never
+// narrower or shorter than one pixel at the lowest resolution), brightness and
+// contrast (grey and colour) and threshold (line art), and the device's
+// INQUIRY texts, read only.
 #pragma once
 
 #include <sane/sane.h>
@@ -27,6 +29,10 @@ enum Option : int {
   kTopLeftY,
   kBottomRightX,
   kBottomRightY,
+  kEnhancementGroup,
+  kBrightness,
+  kContrast,
+  kThreshold,
   kDeviceGroup,
   kVendor,
   kProduct,
@@ -55,6 +61,9 @@ class Options {
 
  private:
   SANE_Status Set(SANE_Int option, void *value, SANE_Int &info);
+  // A corner of the scan area kept at least the smallest window's width (or
+  // length) from the other corner: moved away from it, on the bed.
+  SANE_Word KeepApart(SANE_Int option, SANE_Word corner) const;
   void UpdateActive();
 
   std::array<SANE_Option_Descriptor, kOptionCount> descriptors_{};

@@ -124,6 +124,29 @@ TEST(Recording, AChangedSessionIsToldTheFirstDifference) {
   std::remove(recording.c_str());
 }
 
+TEST(Recording, KeepsTheWindowsImageControlsAsEveryByteOfTheWindow) {
+  const std::string recording = Scratch("controls.scnrec"), image = Scratch("controls.pnm");
+  const std::string scan = "scan --vendor ACME -r 50 --area 0,0,30,20 --no-progress -o " + image;
+  ASSERT_EQ(Scn("--bench " SCN_SOURCE_DIR "/examples/bench.json --record " + recording, "SP_SCSI",
+                scan + " --brightness 200 --contrast 90")
+                .exit,
+            0);
+  const std::string recorded = Contents(image);
+  std::remove(image.c_str());
+  EXPECT_EQ(Scn("--bench " + recording, "SP_SCSI", scan + " --brightness 200 --contrast 90").exit,
+            0);
+  EXPECT_TRUE(Contents(image) == recorded);
+  // Another brightness: the window sent differs from the one recorded at the
+  // brightness byte, 22 of the descriptor after the 8-byte header.
+  const ToolOutcome other =
+      Scn("--bench " + recording, "SP_SCSI", scan + " --brightness 201 --contrast 90");
+  EXPECT_NE(other.exit, 0);
+  EXPECT_NE(other.output.find("(the data out differs from byte 30)"), std::string::npos)
+      << other.output;
+  std::remove(image.c_str());
+  std::remove(recording.c_str());
+}
+
 // In one process: a recording made from code, replayed by a bench device of
 // kind "replay", which can say whether all of it was asked for; time-outs are
 // matched unless the replay is told to ignore them.

@@ -5,6 +5,8 @@
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -198,9 +200,27 @@ TEST_F(SaneBackend, CallsOutOfOrderAndBadArgumentsAreRefused) {
   EXPECT_TRUE(info & SANE_INFO_INEXACT);
   EXPECT_EQ(SetWord(h, SANE_NAME_SCAN_RESOLUTION, -3), SANE_STATUS_GOOD);
   EXPECT_EQ(SetWord(h, SANE_NAME_SCAN_TL_X, SANE_FIX(-40.0)), SANE_STATUS_GOOD);
-  // A scan area that holds no pixel is refused at the start.
-  EXPECT_EQ(SetWord(h, SANE_NAME_SCAN_BR_X, 0), SANE_STATUS_GOOD);
-  EXPECT_EQ(b.start(h), SANE_STATUS_INVAL);
+  // A scan area that holds no pixel is made the smallest, one pixel at the
+  // lowest resolution, as it is set: the corner moves, said inexact, and the
+  // scan starts.
+  SANE_Word corner = 0;
+  info = 0;
+  EXPECT_EQ(b.control(h, Option(h, SANE_NAME_SCAN_BR_X), SANE_ACTION_SET_VALUE, &corner, &info),
+            SANE_STATUS_GOOD);
+  EXPECT_TRUE(info & SANE_INFO_INEXACT);
+  EXPECT_GT(corner, SANE_FIX(0.5));
+  EXPECT_LT(corner, SANE_FIX(0.6));
+  corner = SANE_FIX(100.0);  // the other corner on the same spot: moved above it
+  EXPECT_EQ(SetWord(h, SANE_NAME_SCAN_BR_Y, corner), SANE_STATUS_GOOD);
+  EXPECT_EQ(b.control(h, Option(h, SANE_NAME_SCAN_TL_Y), SANE_ACTION_SET_VALUE, &corner, &info),
+            SANE_STATUS_GOOD);
+  EXPECT_TRUE(info & SANE_INFO_INEXACT);
+  EXPECT_LT(corner, SANE_FIX(100.0));
+  SANE_Parameters smallest{};
+  ASSERT_EQ(b.parameters(h, &smallest), SANE_STATUS_GOOD);
+  EXPECT_EQ(smallest.pixels_per_line, 1);
+  EXPECT_EQ(smallest.lines, 1);
+  EXPECT_EQ(b.start(h), SANE_STATUS_GOOD);
   b.close(h);
   b.close(h);  // closed twice: the second is refused quietly
 }
@@ -239,6 +259,155 @@ TEST_F(SaneBackend, ReadsOfAnyLengthGiveTheImageTheParametersPromise) {
     EXPECT_EQ(pieces, whole) << name;
     b.close(h);
   }
+}
+
+// A sample under brightness and contrast as the window has them (1 to 255, 0
+// the middle, 128), worked out apart from the backend and the bench: the
+// distance from the middle grey scaled by c / (256 - c), (b - 128) / 255 of
+// the scale added, rounded half up, held on the scale.
+uint32_t Adjusted(uint32_t v, uint32_t top, int b, int c) {
+  const double scaled = (2.0 * v - top) * c / (256 - c);
+  const double shifted = (top + scaled) / 2 + (b - 128.0) * top / 255;
+  return static_cast<uint32_t>(std::clamp(std::floor(shifted + 0.5), 0.0, double(top)));
+}
+
+TEST_F(SaneBackend, ImageControlsAndTheSourceAreOptionsWhereTheModeUses) {
+  Load(kBench);
+  SANE_Handle h = Open("SP_USB:Usbscan0");  // the glass alone
+  ASSERT_NE(h, nullptr);
+  // The one source, active, so that frontends may set what they were given.
+  const SANE_Option_Descriptor *source = b.descriptor(h, Option(h, SANE_NAME_SCAN_SOURCE));
+  EXPECT_EQ(source->cap & (SANE_CAP_INACTIVE | SANE_CAP_SOFT_SELECT), SANE_CAP_SOFT_SELECT);
+  ASSERT_EQ(source->constraint_type, SANE_CONSTRAINT_STRING_LIST);
+  EXPECT_STREQ(source->constraint.string_list[0], "Flatbed");
+  EXPECT_EQ(source->constraint.string_list[1], nullptr);
+  EXPECT_EQ(SetText(h, SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+
+  // SANE's names, integers without a unit, their ranges; each active where
+  // the mode uses it.
+  const struct {
+    const char *name;
+    SANE_Word min, max;
+    bool lineArt, grey;  // active in these modes
+  } controls[] = {{SANE_NAME_BRIGHTNESS, -127, 127, false, true},
+                  {SANE_NAME_CONTRAST, -127, 127, false, true},
+                  {SANE_NAME_THRESHOLD, 1, 255, true, false}};
+  for (const auto &c : controls) {
+    const SANE_Option_Descriptor *d = b.descriptor(h, Option(h, c.name));
+    EXPECT_EQ(d->type, SANE_TYPE_INT) << c.name;
+    EXPECT_EQ(d->unit, SANE_UNIT_NONE) << c.name;
+    ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE) << c.name;
+    EXPECT_EQ(d->constraint.range->min, c.min) << c.name;
+    EXPECT_EQ(d->constraint.range->max, c.max) << c.name;
+    for (const char *mode :
+         {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE_GRAY, SANE_VALUE_SCAN_MODE_COLOR}) {
+      ASSERT_EQ(SetText(h, SANE_NAME_SCAN_MODE, mode), SANE_STATUS_GOOD);
+      const bool active = std::strcmp(mode, SANE_VALUE_SCAN_MODE_LINEART) == 0 ? c.lineArt : c.grey;
+      EXPECT_EQ((b.descriptor(h, Option(h, c.name))->cap & SANE_CAP_INACTIVE) == 0, active)
+          << c.name << " in " << mode;
+      EXPECT_EQ(SetWord(h, c.name, c.min) == SANE_STATUS_GOOD, active) << c.name << " in " << mode;
+    }
+    // Out of range: the nearest end, said inexact.
+    ASSERT_EQ(SetText(h, SANE_NAME_SCAN_MODE,
+                      c.lineArt ? SANE_VALUE_SCAN_MODE_LINEART : SANE_VALUE_SCAN_MODE_GRAY),
+              SANE_STATUS_GOOD);
+    for (const SANE_Word given : {c.min - 1, c.max + 300}) {
+      SANE_Word value = given;
+      SANE_Int info = 0;
+      ASSERT_EQ(b.control(h, Option(h, c.name), SANE_ACTION_SET_VALUE, &value, &info),
+                SANE_STATUS_GOOD);
+      EXPECT_TRUE(info & SANE_INFO_INEXACT) << c.name;
+      EXPECT_EQ(value, given < c.min ? c.min : c.max) << c.name;
+    }
+  }
+
+  // The bench's pixels at given values: each sample of the image scanned
+  // with them is the plain image's sample changed as the window's bytes ask,
+  // brightness 40 and contrast -20 being bytes 168 and 108; line art at
+  // threshold 200 is black where the plain grey is below 200.
+  const auto scan = [&](const char *mode, SANE_Word depth, SANE_Word brightness, SANE_Word contrast,
+                        SANE_Word threshold) {
+    EXPECT_EQ(SetText(h, SANE_NAME_SCAN_MODE, mode), SANE_STATUS_GOOD);
+    if (std::strcmp(mode, SANE_VALUE_SCAN_MODE_LINEART) == 0) {
+      EXPECT_EQ(SetWord(h, SANE_NAME_THRESHOLD, threshold), SANE_STATUS_GOOD);
+    } else {
+      EXPECT_EQ(SetWord(h, SANE_NAME_BIT_DEPTH, depth), SANE_STATUS_GOOD);
+      EXPECT_EQ(SetWord(h, SANE_NAME_BRIGHTNESS, brightness), SANE_STATUS_GOOD);
+      EXPECT_EQ(SetWord(h, SANE_NAME_CONTRAST, contrast), SANE_STATUS_GOOD);
+    }
+    std::vector<SANE_Byte> image;
+    EXPECT_EQ(b.start(h), SANE_STATUS_GOOD);
+    EXPECT_EQ(ReadAll(h, image), SANE_STATUS_EOF);
+    return image;
+  };
+  ASSERT_EQ(SetWord(h, SANE_NAME_SCAN_RESOLUTION, 50), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(h, SANE_NAME_SCAN_TL_X, SANE_FIX(25.4)), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(h, SANE_NAME_SCAN_TL_Y, SANE_FIX(44.0)), SANE_STATUS_GOOD);  // the ramp, bars
+  ASSERT_EQ(SetWord(h, SANE_NAME_SCAN_BR_X, SANE_FIX(190.0)), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(h, SANE_NAME_SCAN_BR_Y, SANE_FIX(120.0)), SANE_STATUS_GOOD);
+  for (const char *mode : {SANE_VALUE_SCAN_MODE_GRAY, SANE_VALUE_SCAN_MODE_COLOR}) {
+    for (const SANE_Word depth : {8, 16}) {
+      const std::vector<SANE_Byte> plain = scan(mode, depth, 0, 0, 128);
+      const std::vector<SANE_Byte> changed = scan(mode, depth, 40, -20, 128);
+      ASSERT_EQ(changed.size(), plain.size());
+      int wrong = 0;
+      for (size_t i = 0; i < plain.size() && wrong < 3; i += depth / 8) {
+        uint32_t v = plain[i], got = changed[i];
+        if (depth == 16) {  // host order
+          std::memcpy(&v, &plain[i], 2);
+          std::memcpy(&got, &changed[i], 2);
+          v &= 0xFFFF;
+          got &= 0xFFFF;
+        }
+        const uint32_t expected = Adjusted(v, depth == 16 ? 65535 : 255, 168, 108);
+        if (got != expected) {
+          ADD_FAILURE() << mode << " " << depth << ": " << v << " gave " << got << ", not "
+                        << expected;
+          ++wrong;
+        }
+      }
+    }
+  }
+  const std::vector<SANE_Byte> grey = scan(SANE_VALUE_SCAN_MODE_GRAY, 8, 0, 0, 128);
+  SANE_Parameters p{};
+  const std::vector<SANE_Byte> bits = scan(SANE_VALUE_SCAN_MODE_LINEART, 1, 0, 0, 200);
+  ASSERT_EQ(b.parameters(h, &p), SANE_STATUS_GOOD);
+  ASSERT_EQ(grey.size(), size_t(p.pixels_per_line) * p.lines);
+  int wrong = 0;
+  for (size_t i = 0; i < grey.size() && wrong < 3; ++i) {
+    const size_t x = i % p.pixels_per_line, at = i / p.pixels_per_line * p.bytes_per_line + x / 8;
+    if (((bits[at] >> (7 - x % 8) & 1) != 0) != (grey[i] < 200)) {
+      ADD_FAILURE() << "line art at threshold 200: grey " << int{grey[i]};
+      ++wrong;
+    }
+  }
+  b.close(h);
+}
+
+TEST_F(SaneBackend, ADeviceWhoseProbeFailsOnceStaysListedAndOneUnpluggedGoes) {
+  // A scanner answering the library's INQUIRY busy once, on the second
+  // listing; one unplugged as the second listing opens it.
+  const std::filesystem::path bench =
+      std::filesystem::temp_directory_path() / ("flaky-" + std::to_string(getpid()) + ".json");
+  std::ofstream(bench) << R"({ "devices": [
+    { "kind": "scsi", "name": "goes", "number": 1, "scanner": { "vendor": "GOES", "product": "Away" },
+      "faults": [ { "op": "open", "skip": 2, "unplug": true } ] },
+    { "kind": "sti", "name": "flaky", "portName": "\\\\.\\Usbscan1", "vendorId": "0x23FB",
+      "productId": "0x0001", "scanner": { "vendor": "FLAKY", "product": "Scanner" },
+      "faults": [ { "op": "command", "opcode": "0x12", "skip": 1, "times": 1, "status": 8 } ] } ] })";
+  Load(bench.string());
+  ASSERT_EQ(b.init(nullptr, nullptr), SANE_STATUS_GOOD);
+  const auto names = [this] {
+    const SANE_Device **list = nullptr;
+    EXPECT_EQ(b.getDevices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+    std::string text;
+    for (; list != nullptr && *list != nullptr; ++list) text += std::string((*list)->name) + " ";
+    return text;
+  };
+  EXPECT_EQ(names(), "SP_SCSI:SCANNER1 SP_USB:Usbscan1 ");
+  EXPECT_EQ(names(), "SP_USB:Usbscan1 ");
+  EXPECT_EQ(names(), "SP_USB:Usbscan1 ");
+  std::filesystem::remove(bench);
 }
 
 Backend *signalled = nullptr;

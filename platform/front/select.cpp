@@ -76,19 +76,22 @@ Choice Refuse(const std::string &reason, DWORD error) {
   return {Lasting(new Refusing(error)), refusal, nullptr};
 }
 
-// The bench file or recording that SCN_BENCH names.
+// The bench file or recording that SCN_BENCH names. A host that set it from
+// a line of its own configuration names that line in SCN_BENCH_FROM, so that
+// a refusal points where the user wrote it.
 Choice FromFile(const std::string &file) {
+  const std::string from = EnvironmentText("SCN_BENCH_FROM");
+  const std::string named = from.empty() ? "SCN_BENCH=" + file : from + ": bench " + file;
   std::string text, why;
   DWORD error = ERROR_INVALID_DATA;
   Backend *backend = nullptr;
   if (recording::IsRecordingFile(file)) {
     backend = replay::OpenReplay(file, why);
   } else {
-    if (!ReadBoundedFile(file, text, why, error))
-      return Refuse("SCN_BENCH=" + file + ": " + why, error);
+    if (!ReadBoundedFile(file, text, why, error)) return Refuse(named + ": " + why, error);
     backend = bench::LoadBenchText(text, DirectoryOf(file), why);
   }
-  if (backend == nullptr) return Refuse("SCN_BENCH=" + file + ": " + why, ERROR_INVALID_DATA);
+  if (backend == nullptr) return Refuse(named + ": " + why, ERROR_INVALID_DATA);
   return {backend, nullptr, nullptr};
 }
 

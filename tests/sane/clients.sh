@@ -63,15 +63,24 @@ list)
   options=$(timeout 30 scanimage -d scn:SP_USB:Usbscan1 -A)
   grep -q -- '--inquiry-vendor <string> \[OFFICE\] \[read-only\]' <<< "$options" ||
     fail "no read-only INQUIRY vendor: $options"
-  # The sources each scanner has: none but the glass, a feeder of front
-  # sides, a duplex feeder.
-  for row in "examples/bench.json SP_USB:Usbscan0 Flatbed [inactive]" \
+  # The sources each scanner has: the glass alone (an option all the same, so
+  # that frontends may set it), a feeder of front sides, a duplex feeder.
+  for row in "examples/bench.json SP_USB:Usbscan0 Flatbed [Flatbed]" \
     "examples/bench-faults.json SP_SCSI:SCANNER2 Flatbed|ADF [Flatbed]" \
     "examples/bench.json SP_USB:Usbscan4 Flatbed|ADF|ADF Duplex [Flatbed]"; do
     read -r bench device sources <<< "$row"
     SCN_BENCH=$source/$bench timeout 30 scanimage -d "scn:$device" -A 2> /dev/null |
       grep -qxF -- "    --source $sources" || fail "scn:$device has not the sources $sources"
   done
+  timeout 30 scanimage -d scn:SP_USB:Usbscan0 --source Flatbed --resolution 50 -o "$scratch/page.pnm" \
+    2> "$scratch/err" && ! grep -q source "$scratch/err" ||
+    fail "setting the one source of a flatbed: $(cat "$scratch/err")"
+  # A bench that scn.conf names but that cannot be used is told by its line.
+  printf 'SP_SCSI\nbench nosuch.json\n' > "$SANE_CONFIG_DIR/scn.conf"
+  SCN_BENCH= timeout 30 scanimage -L > /dev/null 2> "$scratch/err" || true
+  grep -qF "scnplatform: $SANE_CONFIG_DIR/scn.conf line 2: bench $SANE_CONFIG_DIR/nosuch.json: No such file or directory; no device is served" \
+    "$scratch/err" && ! grep -q SCN_BENCH "$scratch/err" ||
+    fail "a bad bench line of scn.conf: $(cat "$scratch/err")"
   # One library a line, by path; a bench line in scn.conf instead of SCN_BENCH.
   printf '# only one\n%s\nbench %s\n' "$build/libSP_QZUSB.so.2" "$source/examples/bench.json" \
     > "$SANE_CONFIG_DIR/scn.conf"
@@ -94,6 +103,26 @@ pixels)
     done
   done
   same_as_scn SP_SCSI:SCANNER3 -m grey -r 150 --
+  # The image controls: SANE's brightness and contrast about 0 are the
+  # window's bytes about 128; the threshold is the window's.
+  same_as_scn SP_QZUSB:QZUSB2 -m grey --bits 16 -r 75 --area 20,40,150,60 --brightness 168 \
+    --contrast 108 -- --mode Gray --depth 16 --resolution 75 -l 20 -t 40 -x 150 -y 60 \
+    --brightness 40 --contrast -20
+  same_as_scn SP_USB:Usbscan0 -m colour -r 75 --area 20,40,150,60 --brightness 30 --contrast 250 -- \
+    --mode Color --resolution 75 -l 20 -t 40 -x 150 -y 60 --brightness -98 --contrast 122
+  same_as_scn SP_SCSI:SCANNER0 -m lineart -r 75 --area 20,40,150,60 --threshold 60 -- \
+    --mode Lineart --resolution 75 -l 20 -t 40 -x 150 -y 60 --threshold 60
+  # Out of range: scanimage's value clamped (the backend says it was
+  # inexact), scn's refused before the scan.
+  timeout 60 scanimage -d scn:SP_SCSI:SCANNER0 --mode Lineart --threshold 900 --resolution 50 \
+    --format=pnm -o "$scratch/sane.pnm" 2> "$scratch/err" ||
+    fail "scanimage --threshold 900: $(cat "$scratch/err")"
+  grep -qF "rounded value of threshold from 900 to 255" "$scratch/err" || fail "no clamp: $(cat "$scratch/err")"
+  rm -f "$scratch/scn.pnm"
+  "$scn" -q --bench "$SCN_BENCH" "$build/libSP_SCSI.so" scan -m lineart --threshold 900 -r 50 \
+    --no-progress -o "$scratch/scn.pnm" > /dev/null 2> "$scratch/err" && fail "scn --threshold 900 scanned"
+  grep -qF -- "--threshold 900 is out of range" "$scratch/err" && [ ! -e "$scratch/scn.pnm" ] ||
+    fail "scn --threshold 900: $(cat "$scratch/err")"
   same_as_scn SP_USB:Usbscan1 -m colour -r 300 --area 100,150,33.3,21.7 -- \
     --mode Color --resolution 300 -l 100 -t 150 -x 33.3 -y 21.7
   ;;

@@ -19,6 +19,9 @@ inline constexpr uint8_t kLineArt = 0;
 inline constexpr uint8_t kGrey = 2;
 inline constexpr uint8_t kColour = 5;
 inline constexpr uint32_t kUnitsPerInch = 1200;  // the window's measurement unit
+// The bed of the scanners these hosts know: 8.5 by 11.7 inch.
+inline constexpr uint32_t kBedWidth = 10200;
+inline constexpr uint32_t kBedLength = 14040;
 
 // The document source, byte 40 of a 48-byte window descriptor (a vendor-unique
 // byte, as the bench's scanners and those like them read it): the glass, the
@@ -36,8 +39,8 @@ struct WindowSpec {
   uint16_t resolution = 150;  // pixels per inch, across and down
   uint32_t left = 0;
   uint32_t top = 0;
-  uint32_t width = 10200;   // 8.5 inch
-  uint32_t length = 14040;  // 11.7 inch
+  uint32_t width = kBedWidth;
+  uint32_t length = kBedLength;
   uint8_t composition = kGrey;
   uint8_t bitsPerPixel = 8;
   // The image controls, bytes 22 to 24 of the descriptor: 1 to 255, 0 the

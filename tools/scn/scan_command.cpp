@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "scanner/feeder.h"
@@ -392,6 +394,16 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
           },
           "SECONDS"))
       ->check(CLI::Range(0.0, 3600.0));
+  // Checked with the window, so that a value out of range is told in scn's words.
+  scan_->add_option("--brightness", brightness_,
+                    "brightness of grey and colour, 1 (dark) to 255 (light), 128 the middle "
+                    "(default 0: the scanner's own)");
+  scan_->add_option("--contrast", contrast_,
+                    "contrast of grey and colour, 1 (flat) to 255 (black and white), 128 the "
+                    "middle (default 0: the scanner's own)");
+  scan_->add_option("--threshold", threshold_,
+                    "line art: a pixel whose grey is below it is black, 1 to 255, 128 the middle "
+                    "(default 0: the scanner's own)");
 }
 
 bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
@@ -441,6 +453,16 @@ bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
     w.top = v[1];
     w.width = v[2];
     w.length = v[3];
+  }
+  for (const auto &[name, value, into] : {std::tuple{"--brightness", brightness_, &w.brightness},
+                                          std::tuple{"--contrast", contrast_, &w.contrast},
+                                          std::tuple{"--threshold", threshold_, &w.threshold}}) {
+    if (value < 0 || value > 255) {
+      why = std::string(name) + " " + std::to_string(value) +
+            " is out of range: give 1 to 255 (128 the middle), or 0 for the scanner's own";
+      return false;
+    }
+    *into = static_cast<uint8_t>(value);
   }
   if (w.PixelsPerLine() == 0 || w.Lines() == 0) {
     why = "the window holds no pixel at this resolution; give a larger --area or --resolution";

@@ -46,6 +46,8 @@ class ScanSubcommand {
   unsigned batchStart_ = 1;
   int batchCount_ = -1;  // -1: every page
   double warmUpLimit_ = static_cast<double>(kWarmUpLimit.count());
+  // The window's image controls: 1 to 255, 0 the scanner's default.
+  int brightness_ = 0, contrast_ = 0, threshold_ = 0;
   bool verbose_ = false;
 };
 
