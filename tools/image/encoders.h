@@ -32,9 +32,6 @@ class WriterBase : public ImageWriter {
   virtual bool OnEnd(std::string &error) = 0;
   virtual bool OnAbandon(std::string &error) = 0;
   virtual bool OnFinish(std::string &error) = 0;
-  // The text of a failed write to the sink.
-  static bool WriteFailed(std::string &error);
-
   ImageShape shape_;
 
  private:
@@ -106,9 +103,9 @@ class JpegEncoder {
   bool Lines(const uint8_t *lines, uint32_t count, std::string &error);
   bool Finish(std::string &error);
   void Abort();
+  struct State;
 
  private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 
@@ -122,5 +119,7 @@ std::unique_ptr<ImageWriter> CreatePdfWriter(const EncodeOptions &options, ByteS
 std::unique_ptr<ImageWriter> CreateTiffWriter(SeekableSink &sink);
 
 void Put32(uint8_t *to, uint32_t value);
+// Sets the text of a failed write to the sink; false.
+bool WriteFailed(std::string &error);
 
 }  // namespace scn::tools::image

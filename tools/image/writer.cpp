@@ -191,7 +191,7 @@ void Put32(uint8_t *to, uint32_t value) {
   to[3] = static_cast<uint8_t>(value);
 }
 
-bool WriterBase::WriteFailed(std::string &error) {
+bool WriteFailed(std::string &error) {
   error = "writing the image failed";
   return false;
 }

@@ -280,7 +280,8 @@ bool OutputFile::OpenTemporary(const std::string &path, bool replacing, unsigned
     fd = OpenFileDescriptor(t.name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                             _S_IREAD | _S_IWRITE);
 #else
-    fd = open(t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
+    // Read and write: a TIFF writer goes back in the file (SeekableDescriptor).
+    fd = open(t.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
 #endif
     if (fd >= 0) break;
     const int saved = errno;
@@ -312,6 +313,7 @@ bool OutputFile::OpenTemporary(const std::string &path, bool replacing, unsigned
   (void)group;
 #endif
   final_ = path;
+  seekable_ = fd;
   return AttachStream(fd, error);
 }
 

@@ -50,6 +50,10 @@ class OutputFile {
   // Written where it is (a device, a pipe, a socket, standard output): there
   // is no earlier file to keep, and a failed write may have reached it.
   bool InPlace() const { return standardOutput_ || inPlace_; }
+  // The temporary file's descriptor, for a writer that goes back in the file
+  // (TIFF) and writes it with pwrite and pread instead of the stream; -1
+  // where the file is written in place. Commit closes it.
+  int SeekableDescriptor() const { return slot_ >= 0 && stream_ != nullptr ? seekable_ : -1; }
   // Flushes and closes the stream and, for a temporary file, renames it over
   // the file named; false with the reason in error (and the temporary file
   // removed).
@@ -67,6 +71,7 @@ class OutputFile {
   std::string target_;  // the name as given, for messages
   std::string final_;   // the file the temporary file is renamed to
   int slot_ = -1;       // the temporary file's entry in the table of files to remove
+  int seekable_ = -1;   // the temporary file's descriptor (the stream's)
   FILE *stream_ = nullptr;
   std::unique_ptr<BlockStream> blocks_;
   std::unique_ptr<char[]> buffer_;

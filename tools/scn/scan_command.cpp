@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scanner/feeder.h"
+#include "scn/image_output.h"
 #include "scn/output_file.h"
 
 namespace scn::tools {
@@ -139,142 +140,6 @@ std::string PageName(const std::string &pattern, unsigned number) {
   return numbers == 1 ? name : std::string();
 }
 
-// The bytes of an image file, into the output file's stream.
-class StreamSink final : public ByteSink {
- public:
-  void Attach(FILE *stream) {
-    stream_ = stream;
-    failed_ = false;
-  }
-  bool Write(const uint8_t *data, size_t length) override {
-    if (std::fwrite(data, 1, length, stream_) == length) return true;
-    failed_ = true;
-    return false;
-  }
-
- private:
-  FILE *stream_ = nullptr;
-  bool failed_ = false;
-};
-
-// Writes one image file of one page or (PDF, TIFF) of several: the scanner's
-// bytes in, whole lines out to the encoder, or a PNM image's data written
-// through in the pieces READ brings.
-class PageWriter {
- public:
-  // Opens the file and starts its document.
-  bool Open(const std::string &name, ImageFormat format, const EncodeOptions &options,
-            std::string &error) {
-    Discard();
-    failed_ = false;
-    if (!output_.Open(name, error)) return false;
-    sink_.Attach(output_.Stream());
-    writer_ = CreateImageWriter(format, options, sink_, error);
-    if (writer_ == nullptr) {
-      output_.Discard();
-      return false;
-    }
-    return true;
-  }
-  bool IsOpen() const { return writer_ != nullptr; }
-  // Starts a page; false with error (and the file given up).
-  bool BeginPage(const ImageShape &shape, std::string &error) {
-    failed_ = false;
-    filled_ = 0;
-    if (!writer_->BeginPage(shape, error)) {
-      Discard();
-      return false;
-    }
-    line_.assign(shape.BytesPerLine(), 0);
-    passThrough_ = writer_->PassesLinesThrough();
-    inPlace_ = passThrough_ && output_.GivesRoom();
-    return true;
-  }
-  // Where each READ of a PNM image puts its data, when the file gives room:
-  // in the file's own blocks, which Write then only counts. Empty otherwise.
-  ImageRoom Room() {
-    if (!inPlace_) return {};
-    return [this](uint32_t &n) {
-      size_t bytes = n;
-      uint8_t *into = output_.Room(bytes);
-      n = static_cast<uint32_t>(bytes);
-      failed_ = into == nullptr;
-      return into;
-    };
-  }
-  bool Write(const uint8_t *data, uint32_t n) {
-    std::string error;
-    if (inPlace_) {
-      output_.Wrote(n);  // already where Room put it
-      failed_ = !writer_->LinesPut(n, error);
-      return !failed_;
-    }
-    if (passThrough_) {
-      failed_ = std::fwrite(data, 1, n, output_.Stream()) != n || !writer_->LinesPut(n, error);
-      return !failed_;
-    }
-    const size_t lineBytes = line_.size();
-    if (filled_ != 0) {  // the rest of a line begun by the READ before
-      const size_t piece = std::min<size_t>(n, lineBytes - filled_);
-      std::memcpy(line_.data() + filled_, data, piece);
-      filled_ += piece;
-      data += piece;
-      n -= static_cast<uint32_t>(piece);
-      if (filled_ < lineBytes) return true;
-      filled_ = 0;
-      if (!writer_->WriteLines(line_.data(), 1, error)) return Fail();
-    }
-    // The whole lines of this READ straight from where it put them.
-    const auto whole = static_cast<uint32_t>(n / lineBytes);
-    if (whole != 0 && !writer_->WriteLines(data, whole, error)) return Fail();
-    const size_t rest = n - size_t{whole} * lineBytes;
-    std::memcpy(line_.data(), data + size_t{whole} * lineBytes, rest);
-    filled_ = rest;
-    return true;
-  }
-  bool EndPage(std::string &error) {
-    if (writer_->EndPage(error)) return true;
-    Discard();
-    return false;
-  }
-  // The page under way leaves nothing; the pages ended stay.
-  void AbandonPage() {
-    std::string ignored;
-    if (writer_ != nullptr) writer_->AbandonPage(ignored);
-  }
-  uint32_t PagesEnded() const { return writer_ == nullptr ? 0 : writer_->PagesEnded(); }
-  // Completes the document and puts the file in place; false with error.
-  bool Commit(std::string &error) {
-    const bool done = writer_->Finish(error) && output_.Commit(error);
-    if (!done) Discard();
-    writer_.reset();
-    return done;
-  }
-  // A one-page file: the page ended, then the file put in place.
-  bool Finish(std::string &error) { return EndPage(error) && Commit(error); }
-  void Discard() {
-    writer_.reset();
-    output_.Discard();
-  }
-  bool Failed() const { return failed_; }
-  bool InPlace() const { return output_.InPlace(); }
-
- private:
-  bool Fail() {
-    failed_ = true;
-    return false;
-  }
-
-  OutputFile output_;
-  StreamSink sink_;
-  std::unique_ptr<ImageWriter> writer_;
-  std::vector<uint8_t> line_;
-  size_t filled_ = 0;
-  bool passThrough_ = false;
-  bool inPlace_ = false;  // READs land in the file's blocks (Room)
-  bool failed_ = false;
-};
-
 ImageShape ShapeOf(const WindowSpec &window) {
   ImageShape shape{window.PixelsPerLine(), window.Lines(),
                    static_cast<uint8_t>(window.composition == kColour ? 3 : 1),
@@ -288,6 +153,15 @@ const char *ModeName(const WindowSpec &window) {
   return window.composition == kColour ? "colour"
          : window.composition == kGrey ? "grey"
                                        : "lineart";
+}
+
+// What the file holds of a scan of that shape where the format changes it:
+// " (stored as 8-bit grey)". Empty where it holds the scan as it is.
+std::string StoredText(ImageFormat format, const EncodeOptions &options, const ImageShape &shape) {
+  const ImageShape stored = StoredShape(format, options, shape);
+  if (stored.depth == shape.depth) return {};
+  return " (stored as " + std::to_string(stored.depth) + "-bit " +
+         (stored.channels == 3 ? "colour" : "grey") + ")";
 }
 
 // What became of the sheet a batch stopped on.
@@ -313,10 +187,11 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
   scan_ = app.add_subcommand(
       "scan",
       "scan a page: SET WINDOW, SCAN, then READ (10) of image data in pieces no larger than\n"
-      "the device's maxTransfer; writes a PNG (or PNM) image, e.g.\n"
+      "the device's maxTransfer; writes a PNG, PNM, JPEG, TIFF or PDF file, e.g.\n"
       "  scan --resolution 100 --mode colour -o page.png\n"
       "  scan --area 25,25,50,50 --mode lineart -o corner.pbm   (millimetres)\n"
-      "  scan --area 1in,1in,2in,3in --bits 16 -o part.png");
+      "  scan --area 1in,1in,2in,3in --bits 16 -o part.png\n"
+      "  scan --source adf --mode colour --batch document.pdf   (every sheet in one PDF)");
   scan_->add_option("-r,--resolution", resolution_, "pixels per inch, across and down")
       ->capture_default_str()
       ->check(CLI::Range(1u, 65535u));
@@ -338,11 +213,40 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
                     "bits per pixel: lineart 1, grey 8 or 16, colour 24 or 48 (default 1, 8, 24)");
   scan_
       ->add_option("-o,--output", output_,
-                   "the image file: .png, or .pnm (.pbm, .pgm, .ppm); - for standard output "
-                   "(PNM unless --format png; every other line then goes to standard error)")
+                   "the image file: .png, .pnm (.pbm, .pgm, .ppm), .jpg (.jpeg), .tif (.tiff) "
+                   "or .pdf; - for standard output (PNM unless --format says another; every "
+                   "other line then goes to standard error)")
       ->capture_default_str();
-  scan_->add_option("--format", format_, "png or pnm (default: from the file name)")
-      ->transform(CLI::IsMember({"png", "pnm"}, CLI::ignore_case));
+  scan_
+      ->add_option("--format", format_,
+                   "png, pnm, jpeg (jpg), tiff (tif) or pdf (default: from the file name)")
+      ->transform(
+          [](std::string word) {
+            ImageFormat format = ImageFormat::Png;
+            if (!FormatFromWord(word, format))
+              throw CLI::ValidationError(word + " is not an image format: png, pnm, jpeg, "
+                                                "tiff or pdf");
+            return word;
+          },
+          "FORMAT");
+  scan_
+      ->add_option("--quality", quality_,
+                   "JPEG quality, for .jpg files and the JPEG images of a PDF, 1 to 100")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
+  scan_
+      ->add_option("--pdf-images", pdfImages_,
+                   "how a PDF's grey and colour images are compressed: jpeg (at --quality; "
+                   "default) or flate (lossless, also: lossless, deflate, zip); line art is "
+                   "always a 1-bit image")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, std::string>{{"jpeg", "jpeg"},
+                                                                             {"jpg", "jpeg"},
+                                                                             {"dct", "jpeg"},
+                                                                             {"flate", "flate"},
+                                                                             {"lossless", "flate"},
+                                                                             {"deflate", "flate"},
+                                                                             {"zip", "flate"}},
+                                          CLI::ignore_case));
   scan_->add_flag("--no-progress", noProgress_,
                   "no progress bar (none is shown anyway when standard error is not a terminal)");
   scan_
@@ -480,8 +384,10 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     return kUsage;
   }
   // A batch: page after page, each into a file of its own named by the
-  // pattern. The feeder without one: its first page into the file named.
+  // pattern, or every page into one PDF or TIFF file named without %d. The
+  // feeder without one: its first page into the file named.
   const bool batch = scan_->count("--batch") != 0;
+  oneFile_ = false;
   if (batch) {
     if (batch_.empty()) batch_ = "out%d.pnm";
     if (scan_->count("--output") != 0) {
@@ -491,11 +397,18 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
       return kUsage;
     }
     if (PageName(batch_, batchStart_).empty()) {
-      std::fprintf(stderr,
-                   "scn: scan: --batch %s: give the pattern one %%d for the page number, e.g. "
-                   "page%%d.png or page%%03d.pnm (%%%% for a percent sign)\n",
-                   batch_.c_str());
-      return kUsage;
+      ImageFormat holder = ImageFormat::Png;
+      const bool known =
+          format_.empty() ? FormatFromName(batch_, holder) : FormatFromWord(format_, holder);
+      oneFile_ = batch_.find('%') == std::string::npos && known && HoldsPages(holder);
+      if (!oneFile_) {
+        std::fprintf(stderr,
+                     "scn: scan: --batch %s: give the pattern one %%d for the page number, e.g. "
+                     "page%%d.png or page%%03d.pnm (%%%% for a percent sign), or name one PDF or "
+                     "TIFF file for every page (document.pdf)\n",
+                     batch_.c_str());
+        return kUsage;
+      }
     }
   }
   const bool batching = batch || window.source != kSourceFlatbed;
@@ -503,13 +416,24 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   const bool toStandardOutput = !batch && output_ == "-";
   ImageFormat format = ImageFormat::Png;
   if (!format_.empty()) {
-    format = format_ == "pnm" ? ImageFormat::Pnm : ImageFormat::Png;
+    FormatFromWord(format_, format);  // checked as parsed
   } else if (toStandardOutput) {
     format = ImageFormat::Pnm;
   } else if (!FormatFromName(named, format)) {
     std::fprintf(stderr,
-                 "scn: scan: %s: name the file .png or .pnm (.pbm, .pgm, .ppm), or give --format\n",
+                 "scn: scan: %s: name the file .png, .pnm (.pbm, .pgm, .ppm), .jpg, .tif or "
+                 ".pdf, or give --format\n",
                  named.c_str());
+    return kUsage;
+  }
+  // Where this build has no JPEG encoder, a PDF's images are lossless
+  // unless JPEG is asked for (and then refused).
+  EncodeOptions options;
+  options.quality = quality_;
+  options.pdfFlate = pdfImages_.empty() ? !FormatAvailable(ImageFormat::Jpeg, options, why)
+                                        : pdfImages_ == "flate";
+  if (!FormatAvailable(format, options, why)) {
+    std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
     return kUsage;
   }
   if (format == ImageFormat::Pnm && !toStandardOutput) {
@@ -574,12 +498,11 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
                  failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
   }
-  const EncodeOptions options;
   if (batching) return RunBatch(driver, handle, device, window, format, options);
 
   const ImageShape shape = ShapeOf(window);
   std::string error;
-  PageWriter writer;
+  ImageOutput writer;
   if (!writer.Open(output_, format, options, error) || !writer.BeginPage(shape, error)) {
     std::fprintf(stderr, "scn: scan: %s; give another --output\n", error.c_str());
     return kImageFile;
@@ -639,11 +562,11 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   }
   std::fprintf(ReportStream(),
                "scanned %s (%s): %u x %u %s %u-bit at %u dpi, %llu bytes in %u READs of at most "
-               "%u bytes, %.2f s, written to %s\n",
+               "%u bytes, %.2f s, written to %s%s\n",
                device.deviceName, device.model, shape.width, shape.height, ModeName(window),
                window.bitsPerPixel, window.resolution, static_cast<unsigned long long>(done.done),
                done.reads, static_cast<unsigned>(ReadLimit(device.maxTransfer)), seconds,
-               shown.c_str());
+               shown.c_str(), StoredText(format, options, shape).c_str());
   return kOk;
 }
 
@@ -653,14 +576,22 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   const bool batch = scan_->count("--batch") != 0;
   const ImageShape shape = ShapeOf(window);
   const uint32_t maxPages = batch ? (batchCount_ > 0 ? static_cast<uint32_t>(batchCount_) : 0) : 1;
-  PageWriter writer;
+  ImageOutput writer;
   std::string error;
   std::string name;
   std::vector<std::string> written;
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
   const auto started = std::chrono::steady_clock::now();
   PageTarget target;
+  // Every page into one file (oneFile_): opened as the first page begins,
+  // each page ended into it as its last line comes, and put in place once
+  // the batch ends with pages in it.
   target.begin = [&](const BatchPage &page) {
+    if (oneFile_) {
+      name = batch_;
+      return (writer.IsOpen() || writer.Open(name, format, options, error)) &&
+             writer.BeginPage(shape, error);
+    }
     name = batch ? PageName(batch_, batchStart_ + page.index) : output_;
     return writer.Open(name, format, options, error) && writer.BeginPage(shape, error);
   };
@@ -670,15 +601,22 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   target.room = [&](const BatchPage &) { return writer.Room(); };
   target.finish = [&](const BatchPage &page) {
     bar.End();
-    if (!writer.Finish(error)) return false;
+    if (!(oneFile_ ? writer.EndPage(error) : writer.Finish(error))) return false;
     written.push_back(name);
-    std::fprintf(ReportStream(), "page %u (%s): %u x %u %s %u-bit at %u dpi, written to %s\n",
+    const std::string into = oneFile_ ? " (page " + std::to_string(written.size()) + ")" : "";
+    std::fprintf(ReportStream(), "page %u (%s): %u x %u %s %u-bit at %u dpi, written to %s%s%s\n",
                  batchStart_ + page.index, PageText(page).c_str(), shape.width, shape.height,
                  ModeName(window), window.bitsPerPixel, window.resolution,
-                 name == "-" ? "standard output" : name.c_str());
+                 name == "-" ? "standard output" : name.c_str(), into.c_str(),
+                 StoredText(format, options, shape).c_str());
     return true;
   };
-  target.discard = [&](const BatchPage &) { writer.Discard(); };
+  target.discard = [&](const BatchPage &) {
+    if (oneFile_)
+      writer.AbandonPage();
+    else
+      writer.Discard();
+  };
   BatchOutcome outcome;
   {
     // A signal stops the batch after the READ under way: the page under way
@@ -690,12 +628,33 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   bar.End();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // One file: what it holds once put in place, which it is on every end
+  // but a signal (nothing kept) and a failed write.
+  const std::string shownName = batch_ == "-" ? "standard output" : batch_;
+  bool committed = false;
+  std::string commitError;
+  if (oneFile_ && StopSignal() == 0 && outcome.end != BatchEnd::TargetFailed &&
+      writer.PagesEnded() != 0) {
+    committed = writer.Commit(commitError);
+    if (!committed) written.clear();
+  }
+  if (oneFile_ && !committed) {
+    writer.Discard();
+    written.clear();
+  }
   const std::string kept =
-      written.empty()
-          ? std::string("no page written")
+      written.empty() ? (oneFile_ ? "nothing written to " + shownName : "no page written")
+      : oneFile_
+          ? std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
+                " written to " + shownName
           : std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
                 " written (" + written.front() +
                 (written.size() > 1 ? " to " + written.back() : std::string()) + ")";
+  if (oneFile_ && !commitError.empty()) {
+    std::fprintf(stderr, "scn: scan: %s; %s; check the disk and the path\n", commitError.c_str(),
+                 kept.c_str());
+    return kImageFile;
+  }
   const std::string where = PageText(outcome.at);
   if (const int signal = StopSignal(); signal != 0) {
     int result = SCN_OK;
@@ -712,7 +671,7 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
                  whole ? "after" : "during", batchStart_ + outcome.at.index, where.c_str(),
                  result == SCN_OK ? "the scan was ended on the device"
                                   : "ending the scan on the device failed",
-                 whole ? "" : "nothing of that page written, ", kept.c_str());
+                 whole || oneFile_ ? "" : "nothing of that page written, ", kept.c_str());
     return kSignalled + signal;
   }
   if (const int left = ReplayLeft(driver); left != kOk) {

@@ -39,10 +39,13 @@ class ScanSubcommand {
   unsigned bits_ = 0;  // 0: the mode's usual depth
   std::string output_ = "scan.png";
   std::string format_;
+  int quality_ = 85;
+  std::string pdfImages_;  // jpeg or flate; empty: not given
   bool noProgress_ = false;
   std::string source_ = "flatbed";
   CLI::Option *batchOption_ = nullptr;
   std::string batch_;
+  bool oneFile_ = false;  // --batch names one PDF or TIFF file for every page
   unsigned batchStart_ = 1;
   int batchCount_ = -1;  // -1: every page
   double warmUpLimit_ = static_cast<double>(kWarmUpLimit.count());
