@@ -295,6 +295,35 @@ TEST_F(ScnFeeder, TheExampleJamRecordingReplaysAsTheFaultBenchScans) {
   EXPECT_TRUE(Slurp(folder_ / "replayed" / "jam1.pnm") == Slurp(folder_ / "live" / "jam1.pnm"));
 }
 
+// list asks each scanner whether it has a feeder and whether that scans both
+// sides, in its lines and in its JSON.
+TEST_F(ScnFeeder, ListSaysWhichScannersHaveAFeederAndWhichScanBothSides) {
+  const struct {
+    const char *scanner;
+    const char *line;
+    const char *json;
+  } cases[] = {
+      {R"("product": "Glass")", "no feeder", R"("feeder": false, "duplex": false})"},
+      {R"("feeder": {"sheets": 1})", "feeder simplex", R"("feeder": true, "duplex": false})"},
+      {R"("feeder": {"sheets": 0, "duplex": true})", "feeder duplex",
+       R"("feeder": true, "duplex": true})"},
+  };
+  for (const auto &c : cases)
+    for (const char *library : kLibraries) {
+      const fs::path bench = folder_ / "bench.json";
+      std::ofstream(bench) << BenchText(c.scanner, "");
+      const std::string line =
+          std::string(SCN_TOOL) + " --bench " + bench.string() + " " + LibraryPath(library);
+      const ToolOutcome text = RunCommandLine(line + " list");
+      EXPECT_EQ(text.exit, 0) << library << "\n" << text.output;
+      EXPECT_NE(text.output.find(std::string(c.line) + "\n1 scanner\n"), std::string::npos)
+          << library << "\n"
+          << text.output;
+      const ToolOutcome json = RunCommandLine(line + " list --json");
+      EXPECT_NE(json.output.find(c.json), std::string::npos) << library << "\n" << json.output;
+    }
+}
+
 // A session that asks other than the recording holds fails with the replay's
 // own exit code and says so, whatever the command made of the answers.
 TEST_F(ScnFeeder, ASessionThatLeavesItsRecordingFailsWithTheReplaysCode) {
@@ -310,17 +339,19 @@ TEST_F(ScnFeeder, ASessionThatLeavesItsRecordingFailsWithTheReplaysCode) {
        "scn: the session left the recording it replays at"},
       {"scan --vendor JAM --source adf -r 50 --area 0,0,2in,2in --batch jam%d.pnm --batch-count 1",
        "scn: the session left the recording it replays at"},
-      {"list", "scn: the session ended before the recording it replays"},
+      {"list", "scn: the session left the recording it replays at"},
+      {"version", "scn: the session ended before the recording it replays"},
   };
   for (const auto &c : cases) {
     fs::create_directories(folder_ / "replay");
-    const ToolOutcome o = RunCommandLine("cd " + (folder_ / "replay").string() + " && " +
-                                         SCN_TOOL + " --bench " + recording + " " +
-                                         LibraryPath("SP_SCSI") + " " + c.arguments);
+    const ToolOutcome o =
+        RunCommandLine("cd " + (folder_ / "replay").string() + " && " + SCN_TOOL + " --bench " +
+                       recording + " " + LibraryPath("SP_SCSI") + " " + c.arguments);
     EXPECT_EQ(o.exit, 11) << c.arguments << "\n" << o.output;
     EXPECT_NE(o.output.find(c.says), std::string::npos) << c.arguments << "\n" << o.output;
-    EXPECT_EQ(o.output.find("feeder"), std::string::npos) << "a feeder hint for the replay's fault\n"
-                                                           << o.output;
+    for (const char *hint : {"scan the glass", "clear the feeder", "scn: scan: the device"})
+      EXPECT_EQ(o.output.find(hint), std::string::npos) << "a device's hint for the replay's\n"
+                                                        << o.output;
     fs::remove_all(folder_ / "replay");
   }
 }

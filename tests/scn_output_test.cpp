@@ -518,8 +518,7 @@ TEST_F(ScnOutput, APipeThatKeepsScnWaitingYieldsToASignalSentOnceOrToTheGroupToo
   };
   const Case cases[] = {
       {"a batch page, no reader", "scan --vendor FEEDER --source adf -r 50 --batch ", false},
-      {"one sheet of the feeder, no reader", "scan --vendor FEEDER --source adf -r 50 -o ",
-       false},
+      {"one sheet of the feeder, no reader", "scan --vendor FEEDER --source adf -r 50 -o ", false},
       {"a scan, a reader that stops reading",
        "scan --vendor ACME -r 600 --mode colour --format pnm -o ", true},
   };
@@ -529,10 +528,9 @@ TEST_F(ScnOutput, APipeThatKeepsScnWaitingYieldsToASignalSentOnceOrToTheGroupToo
       const fs::path folder = CaseFolder("pipe", false);
       const fs::path pipe = folder / (c.reads ? "page.pnm" : "page1.pnm");
       ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-      const std::string name =
-          std::string(c.arguments).find("--batch") != std::string::npos
-              ? (folder / "page%d.pnm").string()
-              : pipe.string();
+      const std::string name = std::string(c.arguments).find("--batch") != std::string::npos
+                                   ? (folder / "page%d.pnm").string()
+                                   : pipe.string();
       const pid_t child = Start(std::string(c.arguments) + name, false, "", -1, true);
       int reader = -1;
       if (c.reads) {

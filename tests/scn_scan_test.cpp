@@ -171,9 +171,11 @@ TEST_F(ScnScan, SortsFailuresIntoExitCodesAndSaysWhatToTry) {
 TEST_F(ScnScan, ListsAsJson) {
   const Outcome o = Scn("list --json");
   ASSERT_EQ(o.exit, 0) << o.output;
-  EXPECT_NE(o.output.find(R"({"vendor": "ACME", "product": "FlatScan 1200", "revision": "1.00", )"
-                          R"("model": "ACME_FlatScan_1200", "serial": "0000000000000000", )"
-                          R"("unit": 0, "deviceName": "SCANNER0", "maxTransfer": 32768})"),
+  EXPECT_NE(o.output.find(
+                R"({"vendor": "ACME", "product": "FlatScan 1200", "revision": "1.00", )"
+                R"("model": "ACME_FlatScan_1200", "serial": "0000000000000000", )"
+                R"("unit": 0, "deviceName": "SCANNER0", "maxTransfer": 32768, "feeder": false, )"
+                R"("duplex": false})"),
             std::string::npos)
       << o.output;
   EXPECT_EQ(o.output.front(), '[');

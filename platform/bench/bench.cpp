@@ -233,8 +233,7 @@ class KeysGivenTwice {
       case Event::key: {
         Frame &top = frames_.back();
         top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second && first_.second.empty())
-          first_ = {top.path, top.key};
+        if (!top.keys.insert(top.key).second && first_.second.empty()) first_ = {top.path, top.key};
         break;
       }
       case Event::value:
@@ -250,7 +249,7 @@ class KeysGivenTwice {
   struct Frame {
     bool object;
     std::string path;
-    long index;  // an array's element under way
+    long index;       // an array's element under way
     std::string key;  // an object's key under way
     std::set<std::string> keys;
   };
@@ -269,8 +268,7 @@ class KeysGivenTwice {
 bool Parse(std::string_view json, std::string &why) {
   try {
     KeysGivenTwice twice;
-    nlohmann::json description =
-        nlohmann::json::parse(json, std::ref(twice), true, true);
+    nlohmann::json description = nlohmann::json::parse(json, std::ref(twice), true, true);
     if (const auto &[where, key] = twice.First(); !key.empty()) {
       // Named as the device's other faults are: its position, name and kind.
       std::string which = where;

@@ -221,8 +221,8 @@ class ThreadStream final : public BlockStream {
 
   int fd_;
   bool (*interrupted_)();
-  bool waits_ = false;     // a pipe or socket
-  bool blocking_ = true;   // its writes wait for room themselves
+  bool waits_ = false;                // a pipe or socket
+  bool blocking_ = true;              // its writes wait for room themselves
   std::atomic<bool> givenUp_{false};  // Abandon: a write waiting for room stops
   FILE *stream_ = nullptr;
   std::mutex mutex_;

@@ -194,12 +194,13 @@ FILE *reportStream = nullptr;
 FILE *ReportStream() { return reportStream != nullptr ? reportStream : stdout; }
 void SetReportStream(FILE *stream) { reportStream = stream; }
 
-void PrintRecord(const Dev_Desc_t &d) {
+void PrintRecord(const Dev_Desc_t &d, const char *tail) {
   std::fprintf(ReportStream(),
                "%-10s vendor \"%s\" product \"%s\" revision \"%s\" model \"%s\" serial %s unit %u "
-               "maxTransfer %u\n",
+               "maxTransfer %u%s%s\n",
                d.deviceName, d.vendor, d.product, d.revision, d.model, Hex(d.serial, 8).c_str(),
-               d.unit, static_cast<unsigned>(d.maxTransfer));
+               d.unit, static_cast<unsigned>(d.maxTransfer), tail != nullptr ? " " : "",
+               tail != nullptr ? tail : "");
 }
 
 bool DeviceCommands::Filter::Given() const {

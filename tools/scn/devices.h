@@ -54,8 +54,8 @@ void HexDump(const uint8_t *bytes, size_t n, size_t limit = 0);
 // How much of a data-in phase cmd shows on a terminal; piped, it shows all.
 inline constexpr size_t kTerminalDumpLimit = 512;
 
-// One line describing a device record.
-void PrintRecord(const Dev_Desc_t &d);
+// One line describing a device record, tail (if any) after it.
+void PrintRecord(const Dev_Desc_t &d, const char *tail = nullptr);
 
 class DeviceCommands {
  public:

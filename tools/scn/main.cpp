@@ -142,19 +142,17 @@ static int Run(std::vector<std::string> arguments) {
     else
       PrintVersion(answer);
   }
+  // The failures of asking each device about its feeder are shown with -v:
+  // the list says "feeder unknown".
+  const int shown = logThreshold;
+  const auto hush = [&](bool on) { logThreshold = on && shown < 5 ? 0 : shown; };
   if (list->parsed() && json) {
-    PrintDevicesAsJson(driver, handle);
+    PrintDevicesAsJson(ListDevices(driver, handle, hush));
   } else if (list->parsed() || all) {
-    Dev_Desc_t filter{};
-    filter.size = sizeof filter;
-    int found = 0;
-    for (int rescan = 1; driver.GetNextDevice(handle, rescan, &filter) == 1; rescan = 0) {
-      PrintRecord(filter);
-      filter = Dev_Desc_t{};
-      filter.size = sizeof filter;
-      ++found;
-    }
-    std::printf("%d scanner%s\n", found, found == 1 ? "" : "s");
+    const std::vector<ListedDevice> devices = ListDevices(driver, handle, hush);
+    for (const ListedDevice &device : devices)
+      PrintRecord(device.record, FeederText(device.feeder));
+    std::printf("%zu scanner%s\n", devices.size(), devices.size() == 1 ? "" : "s");
   }
   int exit = kOk;
   if (devices.Parsed()) exit = devices.Run(driver, handle);

@@ -103,8 +103,8 @@ extern "C" void OnSignal(int signal) {
     // timeout(1) and a shell's job control send a signal to the process and
     // then to its group: the copy that follows within kSameSignal is the
     // same request to stop, not a second one.
-    if (noted || (first == signal &&
-                  HandlerMilliseconds() - stopSignalAt.load() < kSameSignal.count())) {
+    if (noted ||
+        (first == signal && HandlerMilliseconds() - stopSignalAt.load() < kSameSignal.count())) {
 #if defined(_WIN32)
       std::signal(signal, OnSignal);  // Windows resets the handler before calling it
 #endif
@@ -317,8 +317,7 @@ bool OutputFile::OpenTemporary(const std::string &path, bool replacing, unsigned
   return AttachStream(fd, error);
 }
 
-bool OutputFile::OpenInPlace(const std::string &path, bool socket, bool pipe,
-                             std::string &error) {
+bool OutputFile::OpenInPlace(const std::string &path, bool socket, bool pipe, std::string &error) {
 #if defined(_WIN32)
   (void)path;
   (void)socket;
