@@ -25,36 +25,42 @@ namespace {
 
 constexpr size_t kStripBytes = 256 * 1024;
 
+// libtiff's file: the sink, which takes no write once frozen.
+struct File {
+  SeekableSink &sink;
+  bool frozen = false;
+};
+
 tmsize_t ReadProc(thandle_t handle, void *data, tmsize_t size) {
-  const int64_t got = static_cast<SeekableSink *>(handle)->Read(static_cast<uint8_t *>(data),
-                                                                static_cast<size_t>(size));
+  const int64_t got = static_cast<File *>(handle)->sink.Read(static_cast<uint8_t *>(data),
+                                                             static_cast<size_t>(size));
   return static_cast<tmsize_t>(got);
 }
 tmsize_t WriteProc(thandle_t handle, void *data, tmsize_t size) {
-  return static_cast<SeekableSink *>(handle)->Write(static_cast<const uint8_t *>(data),
-                                                    static_cast<size_t>(size))
-             ? size
-             : -1;
+  auto *file = static_cast<File *>(handle);
+  if (file->frozen) return -1;
+  return file->sink.Write(static_cast<const uint8_t *>(data), static_cast<size_t>(size)) ? size
+                                                                                         : -1;
 }
 toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
-  auto *sink = static_cast<SeekableSink *>(handle);
+  SeekableSink &sink = static_cast<File *>(handle)->sink;
   uint64_t to = offset;
   if (whence == SEEK_CUR)
-    to = sink->Tell() + offset;
+    to = sink.Tell() + offset;
   else if (whence == SEEK_END)
-    to = sink->Size() + offset;
-  return sink->Seek(to) ? to : static_cast<toff_t>(-1);
+    to = sink.Size() + offset;
+  return sink.Seek(to) ? to : static_cast<toff_t>(-1);
 }
 int CloseProc(thandle_t) { return 0; }
-toff_t SizeProc(thandle_t handle) { return static_cast<SeekableSink *>(handle)->Size(); }
+toff_t SizeProc(thandle_t handle) { return static_cast<File *>(handle)->sink.Size(); }
 int MapProc(thandle_t, void **, toff_t *) { return 0; }
 void UnmapProc(thandle_t, void *, toff_t) {}
 
 class TiffWriter final : public WriterBase {
  public:
-  explicit TiffWriter(SeekableSink &sink) : WriterBase(true), sink_(sink) {}
+  explicit TiffWriter(SeekableSink &sink) : WriterBase(true), file_{sink} {}
   ~TiffWriter() override {
-    if (tiff_ != nullptr) TIFFCleanup(tiff_);
+    if (tiff_ != nullptr) Drop();
   }
 
  private:
@@ -77,7 +83,9 @@ class TiffWriter final : public WriterBase {
     TIFFOpenOptionsSetWarningHandlerExtR(
         options, [](TIFF *, void *, const char *, const char *, va_list) { return 1; }, nullptr);
     message_.clear();
-    tiff_ = TIFFClientOpenExt("scan", PagesEnded() == 0 ? "w" : "a", &sink_, ReadProc, WriteProc,
+    file_.frozen = false;
+    file_.sink.Seek(0);  // libtiff reads the header from where the file is
+    tiff_ = TIFFClientOpenExt("scan", PagesEnded() == 0 ? "w" : "a", &file_, ReadProc, WriteProc,
                               SeekProc, CloseProc, SizeProc, MapProc, UnmapProc, options);
     TIFFOpenOptionsFree(options);
     return tiff_ != nullptr || Failed(error);
@@ -149,9 +157,18 @@ class TiffWriter final : public WriterBase {
   }
 
   bool OnAbandon(std::string &) override {
-    TIFFCleanup(tiff_);  // nothing more written: the file is as the last page left it
-    tiff_ = nullptr;
+    Drop();
     return true;
+  }
+
+  // Lets go of the page under way: libtiff's cleanup would write its
+  // directory, so the file takes no more writes first and stays as the last
+  // page ended left it.
+  void Drop() {
+    file_.frozen = true;
+    TIFFCleanup(tiff_);
+    tiff_ = nullptr;
+    message_.clear();
   }
 
   bool OnFinish(std::string &error) override {
@@ -164,7 +181,7 @@ class TiffWriter final : public WriterBase {
   }
 
   static constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-  SeekableSink &sink_;
+  File file_;
   TIFF *tiff_ = nullptr;
   std::string message_;  // libtiff's first error
   std::vector<uint8_t> row_;
