@@ -214,8 +214,7 @@ void Enumerate(Backend &b, Library &library, bool probe, std::vector<Listed> &ou
 // Every library's devices, afresh, as sane_get_devices gives them. A device
 // found before that a library's listing lacks now is asked for once more
 // (a library leaves out a device whose probe failed, and a probe may fail
-// once: a device busy for a moment, a pipe that stalled): only a device
-// missing twice is gone.
+// once: a device busy for a moment): only a device missing twice is gone.
 void ListDevices(Backend &b) {
   b.listed.clear();
   for (auto &library : b.libraries) {
