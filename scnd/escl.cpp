@@ -308,6 +308,9 @@ bool ParseScanSettings(std::string_view xml, const ScannerDescription &scanner,
       return Fail(error, 400, std::string(control.name) + " is outside 1 to 255");
     if (!scanner.imageControls) control.value = 0;  // not offered: the device's own
   }
+  w.brightness = static_cast<uint8_t>(request.brightness);
+  w.contrast = static_cast<uint8_t>(request.contrast);
+  w.threshold = static_cast<uint8_t>(request.threshold);
   return true;
 }
 

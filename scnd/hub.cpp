@@ -125,7 +125,10 @@ const char *AdfStateOf(tools::FeederCondition condition) {
     case tools::FeederCondition::PaperJam:
       return "ScannerAdfJam";
     case tools::FeederCondition::DoubleFeed:
-      return "ScannerAdfMultipickDetected";
+      // A double feed stops the feeder as a jam does, and clients that know
+      // no other state (sane-airscan) then report the jam; the job's reason
+      // names the double feed.
+      return "ScannerAdfJam";
     case tools::FeederCondition::CoverOpen:
       return "ScannerAdfDoorOpen";
     case tools::FeederCondition::NoDocument:
@@ -225,6 +228,7 @@ void Hub::Discover(const std::vector<std::string> &libraries,
       desc.uuid = StableUuid(s->library + '\n' + s->device + '\n' + s->vendor + '\n' + s->model +
                              '\n' + desc.serial);
       desc.formats = formats;
+      desc.imageControls = true;  // the window's brightness, contrast and threshold
       // Its feeder, and whether it takes 16-bit samples, asked once now.
       s->instance = d.OpenDriver(&LibraryLog);
       Dev_Desc_t filter = tools::ExactFilter(record);
@@ -518,6 +522,8 @@ void Hub::Run(std::shared_ptr<Job> job) {
   // Ends the job, answering what waits: fail(status, condition, message).
   const auto fail = [&](unsigned status, tools::FeederCondition condition,
                         const std::string &message) {
+    std::fprintf(stderr, "scnd: %s: job %s: %s\n", s.name.c_str(), job->id.c_str(),
+                 message.c_str());
     std::unique_lock lock(mutex_);
     s.condition = condition;
     s.state = condition == tools::FeederCondition::None ? "stopped" : StateOf(condition);
@@ -641,26 +647,42 @@ void Hub::Run(std::shared_ptr<Job> job) {
       auto stream = std::make_shared<PageStream>();
       stream->mimeType = request.mimeType;
       const uint64_t total = window.ImageBytes();
-      {
+      // From the glass the page streams as it is read. A feeder's page is
+      // read whole into a spool file first: a sheet can jam part way, and
+      // only an answer not yet begun can still be a 409 that says so.
+      const bool live = !feeder;
+      std::unique_ptr<FILE, int (*)(FILE *)> spool(live ? nullptr : std::tmpfile(), &std::fclose);
+      const auto answer = [&] {
         std::unique_lock lock(mutex_);
         job->stream = stream;
-        job->bytesTotal = total;
-        job->bytesRead = 0;
         job->next = nullptr;
         next->stream = stream;
         next->type = request.mimeType;
         Answer(next, 200, "", lock);
+      };
+      {
+        std::lock_guard lock(mutex_);
+        job->bytesTotal = total;
+        job->bytesRead = 0;
       }
+      if (live) answer();
       ResumePending();
 
-      // The page: READs, whole lines to the image writer, its bytes to the client.
-      StreamSink sink(
-          [&](const uint8_t *data, size_t length) { return Push(*job, *stream, data, length); });
+      // The page: READs, whole lines to the image writer, its bytes to the
+      // client (or the spool file).
+      StreamSink sink([&](const uint8_t *data, size_t length) {
+        if (!live) return !job->cancelled && std::fwrite(data, 1, length, spool.get()) == length;
+        return Push(*job, *stream, data, length);
+      });
       std::string error;
-      img::EncodeOptions encode;
+      img::EncodeOptions encode = PdfOptions();
       encode.quality = options_.jpegQuality;
-      std::unique_ptr<img::ImageWriter> writer = img::CreateImageWriter(
-          static_cast<img::ImageFormat>(request.format), encode, sink, error);
+      std::unique_ptr<img::ImageWriter> writer =
+          !live && !spool ? nullptr
+                          : img::CreateImageWriter(static_cast<img::ImageFormat>(request.format),
+                                                   encode, sink, error);
+      if (!live && !spool) error = std::string("no spool file: ") + std::strerror(errno);
+      if (!writer && error.empty()) error = "no image writer for " + request.mimeType;
       img::ImageShape shape;
       shape.width = window.PixelsPerLine();
       shape.height = window.Lines();
@@ -710,6 +732,22 @@ void Hub::Run(std::shared_ptr<Job> job) {
       if (ok) deviceActive = false;
       if (ok) ok = writer->EndPage(error) && writer->Finish(error);
       writer.reset();
+      if (ok && !live) {
+        // The whole page is in the spool file: now it goes out.
+        ok = std::fflush(spool.get()) == 0 && std::fseek(spool.get(), 0, SEEK_SET) == 0;
+        if (ok) answer();
+        ResumePending();
+        std::vector<uint8_t> piece(64 * 1024);
+        while (ok) {
+          const size_t n = std::fread(piece.data(), 1, piece.size(), spool.get());
+          if (n == 0) {
+            ok = !std::ferror(spool.get());
+            break;
+          }
+          ok = Push(*job, *stream, piece.data(), n);
+        }
+      }
+      spool.reset();
       {
         std::unique_lock lock(mutex_);
         if (ok) {

@@ -5,7 +5,7 @@
 # listens there on 127.0.0.1 and stops at the end. SANE's configuration folder
 # is the test's own (SANE_CONFIG_DIR); every client runs under timeout.
 #   clients.sh BUILD SOURCE CHECK
-#   CHECK: list, pixels, jobs, feeder, escl, bad-input
+#   CHECK: list, pixels, feeder, escl-backend, jobs, formats
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
@@ -80,6 +80,51 @@ stop_scnd() {
 url() { sed -n "s/^.*($1): \(http[^ ]*\)$/\1/p" "$scratch/scnd.out"; }
 airscan() { echo "airscan:e$(printf %x "$(($(grep -n "($1):" "$scratch/scnd.out" | cut -d: -f1) - 1))"):$(grep "($1):" "$scratch/scnd.out" | sed 's/: http.*//')"; }
 
+# settings [NAME=VALUE...]: ScanSettings XML; mode, res, format, source,
+# duplex, region (X,Y,W,H in 1/300 inch) as given, the rest their defaults.
+settings() {
+  local mode=RGB24 res=100 format=image/png source=Platen duplex=false region=
+  local arg
+  for arg in "$@"; do local "$arg"; done
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n'
+  printf '<scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" '
+  printf 'xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><pwg:Version>2.0</pwg:Version>'
+  if [ -n "$region" ]; then
+    IFS=, read -r x y w h <<< "$region"
+    printf '<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches'
+    printf '</pwg:ContentRegionUnits><pwg:XOffset>%s</pwg:XOffset><pwg:YOffset>%s</pwg:YOffset>' "$x" "$y"
+    printf '<pwg:Width>%s</pwg:Width><pwg:Height>%s</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>' "$w" "$h"
+  fi
+  printf '<pwg:InputSource>%s</pwg:InputSource><scan:Duplex>%s</scan:Duplex>' "$source" "$duplex"
+  printf '<scan:ColorMode>%s</scan:ColorMode><scan:XResolution>%s</scan:XResolution>' "$mode" "$res"
+  printf '<scan:YResolution>%s</scan:YResolution><pwg:DocumentFormatExt>%s</pwg:DocumentFormatExt>' "$res" "$format"
+  printf '</scan:ScanSettings>\n'
+}
+
+# post ROOT SETTINGS-ARGS...: POSTs the settings; prints the HTTP status and
+# the job's Location.
+post() {
+  local root=$1
+  shift
+  settings "$@" > "$scratch/settings.xml"
+  curl -s -o /dev/null -D "$scratch/post.head" --max-time 30 -H 'Content-Type: text/xml' \
+    --data-binary @"$scratch/settings.xml" "$root/ScanJobs" || true
+  local code location
+  code=$(sed -n '1s/^HTTP\/1.1 \([0-9]*\).*/\1/p' "$scratch/post.head")
+  location=$(tr -d '\r' < "$scratch/post.head" | sed -n 's/^Location: //p')
+  echo "$code $location"
+}
+
+# code URL [CURL-ARGS...]: the HTTP status of a request.
+code() {
+  local url=$1
+  shift
+  curl -s -o /dev/null -w '%{http_code}' --max-time 30 "$@" "$url" || true
+}
+
+# status ROOT: the scanner's status document.
+status() { curl -s --max-time 5 "$1/ScannerStatus"; }
+
 # same_as_scn DEVICE SCN-ARGS... -- SCANIMAGE-ARGS...: the page through
 # sane-airscan and scnd, and scn scan's of the same window, pixel for pixel.
 same_as_scn() {
@@ -129,6 +174,159 @@ pixels)
       --mode Gray --resolution 75 -l 25.4 -t 25.4 -x 50.8 -y 25.4
   done
   same_as_scn SP_SCSI:SCANNER3 -m grey -r 150 -- --mode Gray --resolution 150
+  stop_scnd
+  ;;
+feeder)
+  # A duplex feeder's sheets, fronts and backs in order, each as scn scan's
+  # batch gives it; the batch ends at the empty feeder.
+  export SCN_BENCH=$source/examples/bench.json
+  start_scnd examples/bench.json
+  for device in SP_SCSI:SCANNER4 SP_USB:Usbscan4; do
+    mkdir "$scratch/air" "$scratch/scn"
+    (cd "$scratch/air" && timeout 60 scanimage -d "$(airscan "$device")" --source "ADF Duplex" \
+      --mode Gray --resolution 75 --batch=page%d.pnm > "$scratch/batch.out" 2>&1) ||
+      { cat "$scratch/batch.out"; fail "sane-airscan's batch from $device"; }
+    grep -qF "Document feeder out of documents" "$scratch/batch.out" ||
+      { cat "$scratch/batch.out"; fail "the batch from $device did not end at the empty feeder"; }
+    "$scn" -q "$build/lib${device%%:*}.so" scan --device "${device#*:}" --source duplex -m grey \
+      -r 75 --no-progress --batch "$scratch/scn/page%d.pnm" > /dev/null 2>&1 || fail "scn's batch"
+    [ "$(ls "$scratch/air" | wc -l)" = 6 ] || fail "$device: $(ls "$scratch/air" | wc -l) pages, not 6"
+    for page in 1 2 3 4 5 6; do
+      "$pixels" "$scratch/air/page$page.pnm" "$scratch/scn/page$page.pnm" ||
+        fail "$device: page $page differs from scn scan's"
+    done
+    echo "$device: 6 pages through sane-airscan, as scn scan's batch gives them"
+    rm -rf "$scratch/air" "$scratch/scn"
+  done
+  stop_scnd
+  # A jam part way down sheet 2, a double feed of sheets 2 and 3: SANE's
+  # jammed status after the pages before them, and the status names it.
+  start_scnd examples/bench-faults.json
+  for row in "SP_SCSI:SCANNER2 ADF 1 ScannerAdfJam" \
+    "SP_USB:Usbscan2 ADF_Duplex 2 ScannerAdfMultipickDetected"; do
+    read -r device feed pages reason <<< "$row"
+    mkdir "$scratch/air"
+    (cd "$scratch/air" && timeout 60 scanimage -d "$(airscan "$device")" --source "${feed/_/ }" \
+      --resolution 75 --batch=page%d.pnm > "$scratch/batch.out" 2>&1) || true
+    grep -qF "Document feeder jammed" "$scratch/batch.out" ||
+      { cat "$scratch/batch.out"; fail "$device: no jammed status"; }
+    [ "$(ls "$scratch/air" | wc -l)" = "$pages" ] || fail "$device: not $pages pages before it"
+    status "$(url "$device")" > "$scratch/status.xml"
+    grep -qF "<scan:AdfState>ScannerAdfJam</scan:AdfState>" "$scratch/status.xml" &&
+      grep -qF "<pwg:JobStateReason>$reason</pwg:JobStateReason>" "$scratch/status.xml" ||
+      { cat "$scratch/status.xml"; fail "$device: the status does not name $reason"; }
+    echo "$device: $pages pages, then SANE's jammed status; the job's reason $reason"
+    rm -rf "$scratch/air"
+  done
+  stop_scnd
+  ;;
+escl-backend)
+  # SANE's escl backend asks /eSCL/ at the root of the port it is given: a
+  # scanner of each library through its own port, pixel for pixel.
+  export SCN_BENCH=$source/examples/bench.json
+  start_scnd examples/bench.json
+  echo escl > "$SANE_CONFIG_DIR/dll.conf"
+  for device in SP_SCSI:SCANNER0 SP_QZUSB:QZUSB0 SP_USB:Usbscan1; do
+    root=$(url "$device")
+    echo "device ${root%/eSCL}" > "$SANE_CONFIG_DIR/escl.conf"
+    timeout 60 scanimage -d "escl:${root%/eSCL}" --mode Color --resolution 100 --format=pnm \
+      -o "$scratch/escl.pnm" 2> "$scratch/escl.err" ||
+      { cat "$scratch/escl.err"; fail "SANE's escl backend from $device"; }
+    "$scn" -q "$build/lib${device%%:*}.so" scan --device "${device#*:}" -m colour -r 100 \
+      --no-progress -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan from $device"
+    # It asks for PDF where it is offered (JPEG images inside): close, not
+    # always equal; and it turns a page from the glass upside down.
+    "$source/tests/scnd/image_close.py" "$scratch/scn.pnm" "$scratch/escl.pnm" 1.5 \
+      --either-way-up > "$scratch/close.out" ||
+      { cat "$scratch/close.out"; fail "$device through escl differs from scn scan's"; }
+    echo "$device through SANE's escl backend: $(cat "$scratch/close.out")"
+  done
+  stop_scnd
+  ;;
+jobs)
+  export SCN_BENCH=$source/examples/bench-faults.json
+  start_scnd examples/bench-faults.json --job-timeout 2
+  root=$(url SP_SCSI:SCANNER1)
+  # One job at a time: a second is refused while the first holds the
+  # scanner; DELETE frees it for the next at once.
+  read -r first job <<< "$(post "$root")"
+  [ "$first" = 201 ] && [[ $job == http://127.0.0.1:*/eSCL/ScanJobs/* ]] || fail "POST: $first $job"
+  read -r second _ <<< "$(post "$root")"
+  [ "$second" = 503 ] || fail "a second job: $second, not 503"
+  [ "$(code "$job" -X DELETE)" = 200 ] || fail "DELETE of the job"
+  grep -qF "<pwg:JobState>Canceled</pwg:JobState>" <<< "$(status "$root")" || fail "not cancelled"
+  read -r again job <<< "$(post "$root")"
+  [ "$again" = 201 ] || fail "a job after DELETE: $again"
+  [ "$(code "$job/NextDocument" -o "$scratch/page.png")" = 200 ] || fail "NextDocument"
+  [ "$(code "$job/NextDocument")" = 404 ] || fail "NextDocument after the glass's one page is not 404"
+  [ "$(code "$job/ScanImageInfo")" = 200 ] || fail "ScanImageInfo"
+  echo "one job at a time (503), DELETE, one page from the glass then 404: as they should be"
+
+  # A scanner warming up is waited out.
+  read -r warm job <<< "$(post "$(url SP_QZUSB:QZUSB1)")"
+  [ "$warm" = 201 ] && [ "$(code "$job/NextDocument")" = 200 ] || fail "the warming-up scanner"
+
+  # Status while a large page streams to a slow client is answered at once;
+  # the client going away mid-page ends the scan, and the scanner takes the
+  # next job at once.
+  root=$(url SP_SCSI:SCANNER1)
+  read -r _ job <<< "$(post "$root" res=1200 mode=RGB48)"
+  curl -s --limit-rate 100k -o /dev/null "$job/NextDocument" &
+  slow=$!
+  sleep 1
+  took=$(curl -s -o "$scratch/status.xml" -w '%{time_total}' "$root/ScannerStatus")
+  grep -qF "<pwg:State>Processing</pwg:State>" "$scratch/status.xml" || fail "not Processing"
+  awk -v t="$took" 'BEGIN { exit !(t < 0.5) }' || fail "status took $took s while scanning"
+  kill "$slow"
+  wait "$slow" 2> /dev/null || true
+  for _ in $(seq 50); do
+    grep -qF "the client went away" <<< "$(curl -s "http://127.0.0.1:$port/api/scanners")" && break
+    sleep 0.1
+  done
+  grep -qF "<pwg:JobState>Canceled</pwg:JobState>" <<< "$(status "$root")" ||
+    fail "the scan did not end when its client went away"
+  read -r next _ <<< "$(post "$root")"
+  [ "$next" = 201 ] || fail "the job after a client went away: $next"
+  echo "status in $took s while scanning; the client gone mid-page ends the scan"
+
+  # A job whose pages nobody fetches ends after --job-timeout.
+  sleep 3
+  grep -qF "nobody fetched its pages" <<< "$(curl -s "http://127.0.0.1:$port/api/scanners")" ||
+    fail "the unfetched job did not end"
+  read -r after _ <<< "$(post "$root")"
+  [ "$after" = 201 ] || fail "the job after the time-out: $after"
+  echo "an unfetched job ends after its time-out, and the scanner is free"
+  stop_scnd
+  ;;
+formats)
+  # JPEG and PDF through the image writers, checked by others' programs.
+  export SCN_BENCH=$source/examples/bench.json
+  start_scnd examples/bench.json
+  root=$(url SP_USB:Usbscan1)
+  "$scn" -q "$build/libSP_USB.so" scan --device Usbscan1 -m colour -r 150 --no-progress \
+    -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan"
+  if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>image/jpeg<"; then
+    read -r _ job <<< "$(post "$root" format=image/jpeg res=150)"
+    [ "$(code "$job/NextDocument" -o "$scratch/page.jpg")" = 200 ] || fail "a JPEG page"
+    djpeg -pnm "$scratch/page.jpg" > "$scratch/page.ppm" || fail "djpeg cannot read the page"
+    "$source/tests/scnd/image_close.py" "$scratch/scn.pnm" "$scratch/page.ppm" 1.5 ||
+      fail "the JPEG page is not close to scn scan's"
+  else
+    echo "this build's image writers have no JPEG: JPEG not offered"
+    [ "$(code "$root/ScanJobs" --data-binary "$(settings format=image/jpeg)")" = 415 ] ||
+      fail "JPEG asked of a build without it is not 415"
+  fi
+  if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>application/pdf<"; then
+    read -r _ job <<< "$(post "$root" format=application/pdf res=150 mode=Grayscale8)"
+    [ "$(code "$job/NextDocument" -o "$scratch/page.pdf")" = 200 ] || fail "a PDF page"
+    qpdf --check "$scratch/page.pdf" > /dev/null || fail "qpdf finds the PDF unsound"
+    pdfinfo "$scratch/page.pdf" | grep -q "^Pages: *1$" || fail "the PDF has not one page"
+    pdfimages -list "$scratch/page.pdf" | grep -qE "^ *1 +0 image +1275 +1755 +gray" ||
+      { pdfimages -list "$scratch/page.pdf"; fail "the PDF's image"; }
+  else
+    echo "this build's image writers have no PDF: PDF not offered"
+  fi
+  echo "the pages of each format offered, as djpeg, qpdf and pdfimages read them"
   stop_scnd
   ;;
 *)
