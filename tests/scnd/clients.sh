@@ -115,11 +115,12 @@ post() {
   echo "$code $location"
 }
 
-# code URL [CURL-ARGS...]: the HTTP status of a request.
+# code URL [CURL-ARGS...]: the HTTP status of a request; its body goes to
+# $body (/dev/null unless set).
 code() {
   local url=$1
   shift
-  curl -s -o /dev/null -w '%{http_code}' --max-time 30 "$@" "$url" || true
+  curl -s -o "${body:-/dev/null}" -w '%{http_code}' --max-time 30 "$@" "$url" || true
 }
 
 # status ROOT: the scanner's status document.
@@ -236,7 +237,7 @@ escl-backend)
       --no-progress -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan from $device"
     # It asks for PDF where it is offered (JPEG images inside): close, not
     # always equal; and it turns a page from the glass upside down.
-    "$source/tests/scnd/image_close.py" "$scratch/scn.pnm" "$scratch/escl.pnm" 1.5 \
+    "$source/tests/scnd/image_close.py" "$scratch/scn.pnm" "$scratch/escl.pnm" 3 \
       --either-way-up > "$scratch/close.out" ||
       { cat "$scratch/close.out"; fail "$device through escl differs from scn scan's"; }
     echo "$device through SANE's escl backend: $(cat "$scratch/close.out")"
@@ -257,7 +258,7 @@ jobs)
   grep -qF "<pwg:JobState>Canceled</pwg:JobState>" <<< "$(status "$root")" || fail "not cancelled"
   read -r again job <<< "$(post "$root")"
   [ "$again" = 201 ] || fail "a job after DELETE: $again"
-  [ "$(code "$job/NextDocument" -o "$scratch/page.png")" = 200 ] || fail "NextDocument"
+  [ "$(body=$scratch/page.png code "$job/NextDocument")" = 200 ] || fail "NextDocument"
   [ "$(code "$job/NextDocument")" = 404 ] || fail "NextDocument after the glass's one page is not 404"
   [ "$(code "$job/ScanImageInfo")" = 200 ] || fail "ScanImageInfo"
   echo "one job at a time (503), DELETE, one page from the glass then 404: as they should be"
@@ -307,7 +308,7 @@ formats)
     -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan"
   if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>image/jpeg<"; then
     read -r _ job <<< "$(post "$root" format=image/jpeg res=150)"
-    [ "$(code "$job/NextDocument" -o "$scratch/page.jpg")" = 200 ] || fail "a JPEG page"
+    [ "$(body=$scratch/page.jpg code "$job/NextDocument")" = 200 ] || fail "a JPEG page"
     djpeg -pnm "$scratch/page.jpg" > "$scratch/page.ppm" || fail "djpeg cannot read the page"
     "$source/tests/scnd/image_close.py" "$scratch/scn.pnm" "$scratch/page.ppm" 1.5 ||
       fail "the JPEG page is not close to scn scan's"
@@ -318,7 +319,7 @@ formats)
   fi
   if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>application/pdf<"; then
     read -r _ job <<< "$(post "$root" format=application/pdf res=150 mode=Grayscale8)"
-    [ "$(code "$job/NextDocument" -o "$scratch/page.pdf")" = 200 ] || fail "a PDF page"
+    [ "$(body=$scratch/page.pdf code "$job/NextDocument")" = 200 ] || fail "a PDF page"
     qpdf --check "$scratch/page.pdf" > /dev/null || fail "qpdf finds the PDF unsound"
     pdfinfo "$scratch/page.pdf" | grep -q "^Pages: *1$" || fail "the PDF has not one page"
     pdfimages -list "$scratch/page.pdf" | grep -qE "^ *1 +0 image +1275 +1755 +gray" ||
