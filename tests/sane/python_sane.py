@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """python-sane (Debian's python3-sane) through the scn backend: lists the
-bench's scanners, opens one of each library, sets options, scans and checks
-the image against scn scan's of the same window.
+bench's scanners, opens one of each library, sets options (the image controls
+too), scans and checks the image against scn scan's of the same window.
   python_sane.py BUILD SOURCE   (SANE_CONFIG_DIR and LD_LIBRARY_PATH set by the caller)"""
 import os
 import subprocess
@@ -22,9 +22,11 @@ for name in ('scn:SP_SCSI:SCANNER0', 'scn:SP_QZUSB:QZUSB0', 'scn:SP_USB:Usbscan2
     library, device = name.split(':')[1:]
     scanner = sane.open(name)
     assert scanner.inquiry_vendor == devices[name][0]
+    scanner.source = 'Flatbed'  # the one source of a flatbed, set as frontends set it
     scanner.mode = 'Color'
     scanner.depth = 8
     scanner.resolution = 120
+    scanner.brightness, scanner.contrast = 40, -20  # the window's 168 and 108
     scanner.tl_x, scanner.tl_y, scanner.br_x, scanner.br_y = 20.0, 30.0, 70.0, 60.0
     parameters = scanner.get_parameters()
     # (format, last frame, (pixels, lines), depth, bytes per line)
@@ -35,13 +37,16 @@ for name in ('scn:SP_SCSI:SCANNER0', 'scn:SP_QZUSB:QZUSB0', 'scn:SP_USB:Usbscan2
         expected = os.path.join(scratch, 'scn.pnm')
         subprocess.run([os.path.join(build, 'tools', 'scn'), '-q', '--bench', bench,
                         os.path.join(build, 'lib%s.so' % library), 'scan', '--device', device,
-                        '-m', 'colour', '-r', '120', '--area', '20,30,50,30', '--no-progress',
-                        '-o', expected], check=True, capture_output=True)
+                        '-m', 'colour', '-r', '120', '--area', '20,30,50,30', '--brightness',
+                        '168', '--contrast', '108', '--no-progress', '-o', expected],
+                       check=True, capture_output=True)
         data = open(expected, 'rb').read()
         assert image.tobytes() == data[len(data) - 236 * 141 * 3:], name + ': pixels differ'
     # A value out of range is taken as the nearest the scanner has.
     scanner.resolution = 5000
     assert scanner.resolution == 1200, scanner.resolution
+    scanner.brightness = -300
+    assert scanner.brightness == -127, scanner.brightness
     try:
         scanner.mode = 'Sepia'
         raise AssertionError('mode Sepia was taken')
