@@ -1,6 +1,8 @@
 // scn's "scan" subcommand: opens a device, sets a window, scans, reads the
 // image in pieces no larger than the device's maxTransfer and writes it as a
-// PNG or PNM file, with a progress bar when standard error is a terminal.
+// PNG, PNM, JPEG, TIFF or PDF file (a feeder's pages a file each, or all in
+// one PDF or TIFF file), with a progress bar when standard error is a
+// terminal.
 #pragma once
 
 #include <CLI/CLI.hpp>
