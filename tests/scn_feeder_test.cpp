@@ -86,9 +86,11 @@ class ScnFeeder : public ::testing::Test {
     fs::create_directories(folder);
     const fs::path bench = folder / "bench.json";
     std::ofstream(bench) << BenchText(scanner, faults);
+    // The band unless the arguments give their own window.
+    const bool window = arguments.find("-r ") != std::string::npos;
     return RunCommandLine("cd " + folder.string() + " && " + SCN_TOOL + " " + options +
                           " --bench bench.json " + LibraryPath(library) + " scan --vendor FEEDER " +
-                          kArea + " " + arguments);
+                          (window ? "" : kArea) + " " + arguments);
   }
   // The files the scan left in the library's folder, the bench file aside.
   std::set<std::string> Files(const std::string &library) const {
@@ -228,6 +230,199 @@ TEST_F(ScnFeeder, AnEmptyFeederJamDoubleFeedOrOpenCoverStopsTheBatchKeepingThePa
   }
 }
 
+// After a jam, a double feed or an open cover the message says where the
+// sheet is and prints the command that scans the rest; run, with the sheets
+// put back (a fresh bench of the sheets left), it completes the batch.
+TEST_F(ScnFeeder, AStoppedBatchSaysWhereTheSheetIsAndTheCommandThatScansTheRest) {
+  struct Case {
+    const char *what;
+    const char *feeder;
+    const char *faults;
+    const char *arguments;
+    std::vector<const char *> says;
+    const char *rest;  // the feeder once the sheets are put back
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"jam on sheet 2",
+       R"("feeder": {"sheets": 3})",
+       R"({"op": "jam", "sheet": 2})",
+       "--source adf --batch page%d.pgm",
+       {"sheet 2 was taken out of the feeder's path, its page unscanned",
+        "take sheet 2 from the output tray (smooth it out), put it back on top",
+        " --source adf --batch page%d.pgm --batch-start 2\n"},
+       R"("feeder": {"sheets": 2})",
+       {"page1.pgm", "page2.pgm", "page3.pgm"}},
+      {"double feed of sheet 2, a page count",
+       R"("feeder": {"sheets": 4, "duplex": true})",
+       R"({"op": "doubleFeed", "sheet": 2})",
+       "--source duplex --batch page%d.pgm --batch-count 7",
+       {"sheets 2 and 3 were taken out of the feeder's path, both unscanned",
+        "take sheets 2 and 3 from the output tray, put them back",
+        " --batch page%d.pgm --batch-start 3 --batch-count 5\n"},
+       R"("feeder": {"sheets": 3, "duplex": true})",
+       {"page1.pgm", "page2.pgm", "page3.pgm", "page4.pgm", "page5.pgm", "page6.pgm", "page7.pgm"}},
+      {"cover opened on sheet 2's back",
+       R"("feeder": {"sheets": 2, "duplex": true})",
+       R"({"op": "coverOpen", "sheet": 2, "side": "back"})",
+       "--source duplex --batch-start 5 --batch=p%d.pgm",
+       {"sheet 2 stays at the scan head until the cover is opened",
+        "open the cover, take out sheet 2, put it back on top of any sheets left in the feeder, "
+        "close the cover and scan the rest (page 7, that sheet's front, is scanned again)",
+        " --source duplex --batch=p%d.pgm --batch-start 7\n"},
+       R"("feeder": {"sheets": 1, "duplex": true})",
+       {"p5.pgm", "p6.pgm", "p7.pgm", "p8.pgm"}},
+  };
+  for (const Case &c : cases)
+    for (const char *library : kLibraries) {
+      SCOPED_TRACE(std::string(library) + ": " + c.what);
+      const ToolOutcome o = Scan(library, c.feeder, c.faults, c.arguments);
+      EXPECT_EQ(o.exit, 10) << o.output;
+      for (const char *says : c.says) EXPECT_NE(o.output.find(says), std::string::npos) << o.output;
+      const size_t at = o.output.find("\n  ");
+      ASSERT_NE(at, std::string::npos) << o.output;
+      const std::string resume = o.output.substr(at + 3, o.output.find('\n', at + 3) - at - 3);
+      std::ofstream(folder_ / library / "bench.json") << BenchText(c.rest, "");
+      const ToolOutcome rest =
+          RunCommandLine("cd " + (folder_ / library).string() + " && " + resume);
+      EXPECT_EQ(rest.exit, 0) << resume << "\n" << rest.output;
+      EXPECT_EQ(Files(library), c.files) << rest.output;
+    }
+}
+
+// Each fault the feeder reports before the batch, and the source or window it
+// refuses, is named as what it is.
+TEST_F(ScnFeeder, TellsACoverOpenAtTheStartARefusedWindowAndADroppedBack) {
+  struct Case {
+    const char *feeder;
+    const char *faults;
+    const char *arguments;
+    int exit;
+    const char *says;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {R"("feeder": {"sheets": 2})",
+       R"({"op": "coverOpen"})",
+       "--source adf --batch p%d.pgm",
+       10,
+       " reports the feeder's cover open: nothing scanned",
+       {}},
+      {R"("feeder": {"sheets": 2})",
+       "",
+       "--source adf --batch p%d.pgm -r 49",
+       7,
+       "refuses this window on the glass too: it is the window, not the feeder",
+       {}},
+      {R"("feeder": {"sheets": 2})",
+       "",
+       "--source duplex --batch p%d.pgm",
+       7,
+       "the scanner's feeder scans one side only: scan the fronts with --source adf",
+       {}},
+      {R"("product": "Glass")",
+       "",
+       "--source adf --batch p%d.pgm",
+       7,
+       "the scanner refused its document feeder as the source",
+       {}},
+      {R"("feeder": {"sheets": 2, "duplex": true})",
+       "",
+       "--source duplex -o one.pgm",
+       0,
+       "the back of sheet 1 is not scanned",
+       {"one.pgm"}},
+      {R"("feeder": {"sheets": 2, "duplex": true})",
+       "",
+       "--source duplex -o one.pdf",
+       0,
+       "written to one.pdf (page 2)",
+       {"one.pdf"}},
+  };
+  for (const Case &c : cases)
+    for (const char *library : kLibraries) {
+      SCOPED_TRACE(std::string(library) + ": " + c.arguments);
+      const ToolOutcome o = Scan(library, c.feeder, c.faults, c.arguments);
+      EXPECT_EQ(o.exit, c.exit) << o.output;
+      EXPECT_NE(o.output.find(c.says), std::string::npos) << o.output;
+      EXPECT_EQ(Files(library), c.files) << o.output;
+    }
+}
+
+// --no-clobber writes over no page: one in the way stops the batch before
+// its sheet, and one at the start before any sheet is fed, with the number
+// to start at.
+TEST_F(ScnFeeder, NoClobberWritesOverNoPage) {
+  for (const char *library : kLibraries) {
+    SCOPED_TRACE(library);
+    fs::remove_all(folder_ / library);
+    ToolOutcome o = Scan(library, R"("feeder": {"sheets": 3})", "",
+                         "--source adf --batch page%d.pgm --batch-count 1");
+    ASSERT_EQ(o.exit, 0) << o.output;
+    std::ofstream(folder_ / library / "page2.pgm") << "mine";
+    const auto again = [&](const std::string &arguments) {
+      std::ofstream(folder_ / library / "bench.json")
+          << BenchText(R"("feeder": {"sheets": 3})", "");
+      return RunCommandLine("cd " + (folder_ / library).string() + " && " + SCN_TOOL +
+                            " --bench bench.json " + LibraryPath(library) +
+                            " scan --vendor FEEDER " + kArea + " " + arguments);
+    };
+    o = again("--source adf --batch page%d.pgm --no-clobber");
+    EXPECT_EQ(o.exit, 8) << o.output;
+    EXPECT_NE(o.output.find("page1.pgm exists, and --no-clobber writes over no file: give "
+                            "--batch-start 3 (the first page number free)"),
+              std::string::npos)
+        << o.output;
+    o = again("--source adf --batch page%d.pgm --no-clobber --batch-start 0");
+    EXPECT_EQ(o.exit, 8) << o.output;
+    EXPECT_NE(o.output.find("page1.pgm exists, and --no-clobber writes over no file"),
+              std::string::npos)
+        << o.output;
+    EXPECT_EQ(Slurp(folder_ / library / "page2.pgm"), "mine");
+    EXPECT_EQ(Files(library), (std::set<std::string>{"page0.pgm", "page1.pgm", "page2.pgm"}));
+  }
+}
+
+// --wait: a cover open at the start or during the batch is waited for until
+// it is closed (the bench closes it after some commands), an empty feeder
+// until the bound, after which the batch ends as without --wait.
+TEST_F(ScnFeeder, WaitGoesOnOnceTheCoverIsClosedWithinTheBound) {
+  struct Case {
+    const char *feeder;
+    const char *faults;
+    const char *arguments;
+    int exit;
+    const char *says;
+    size_t pages;
+  };
+  const Case cases[] = {
+      {R"("feeder": {"sheets": 2})", R"({"op": "coverOpen", "times": 1},
+        {"op": "coverClosed", "skip": 10, "times": 1})",
+       "--source adf --batch p%d.pgm --wait 10", 0,
+       "reports the feeder's cover open: waiting up to 10 s", 2},
+      {R"("feeder": {"sheets": 3, "duplex": true})",
+       R"({"op": "coverOpen", "sheet": 2, "side": "back", "times": 1},
+        {"op": "coverClosed", "skip": 4, "times": 1})",
+       "--source duplex --batch p%d.pgm --wait 10 --no-clobber", 0,
+       "take out sheet 2, put it back on top of the sheets left and close the cover", 4},
+      {R"("feeder": {"sheets": 0})", "", "--source adf --batch p%d.pgm --wait 1", 9,
+       "no sheet in the feeder of", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto start = std::chrono::steady_clock::now();
+    const ToolOutcome o = Scan("SP_SCSI", c.feeder, c.faults, c.arguments);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.exit, c.exit) << o.output;
+    EXPECT_NE(o.output.find(c.says), std::string::npos) << o.output;
+    EXPECT_EQ(Files("SP_SCSI").size(), c.pages) << o.output;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (c.exit == 9) {
+      EXPECT_GE(took, std::chrono::seconds(1));
+    }
+  }
+}
+
 TEST_F(ScnFeeder, AWarmingScannerIsWaitedForUpToTheBound) {
   // Three libraries at once: each scanner's lamp takes 2 s of wall-clock time.
   std::vector<std::future<ToolOutcome>> runs;
@@ -242,6 +437,10 @@ TEST_F(ScnFeeder, AWarmingScannerIsWaitedForUpToTheBound) {
     EXPECT_EQ(o.exit, 0) << kLibraries[i] << "\n" << o.output;
     EXPECT_NE(o.output.find("scn: scan: the scanner is warming up"), std::string::npos) << o.output;
     EXPECT_EQ(Files(kLibraries[i]), std::set<std::string>{"page1.pgm"}) << o.output;
+    // The time said counts from the start, the warm-up too.
+    const size_t in = o.output.find("(page1.pgm) in ");
+    ASSERT_NE(in, std::string::npos) << o.output;
+    EXPECT_GE(std::stod(o.output.substr(in + 15)), 1.9) << o.output;
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
@@ -289,7 +488,12 @@ TEST_F(ScnFeeder, TheExampleJamRecordingReplaysAsTheFaultBenchScans) {
   EXPECT_NE(live.output.find("a paper jam on sheet 2 front (page 2)"), std::string::npos)
       << live.output;
   EXPECT_EQ(replayed.exit, live.exit);
-  EXPECT_EQ(replayed.output, live.output);
+  // The same, but for the bench named in the command that scans the rest.
+  std::string output = replayed.output;
+  const std::string recording = examples + "recordings/SP_SCSI-jam.scnrec";
+  if (const size_t at = output.find(recording); at != std::string::npos)
+    output.replace(at, recording.size(), examples + "bench-faults.json");
+  EXPECT_EQ(output, live.output);
   EXPECT_EQ(Files("live"), std::set<std::string>{"jam1.pnm"});
   EXPECT_EQ(Files("replayed"), Files("live"));
   EXPECT_TRUE(Slurp(folder_ / "replayed" / "jam1.pnm") == Slurp(folder_ / "live" / "jam1.pnm"));

@@ -27,6 +27,9 @@ class ImageOutput {
   bool Open(const std::string &name, ImageFormat format, const EncodeOptions &options,
             std::string &error);
   bool IsOpen() const { return writer_ != nullptr; }
+  // --no-clobber: no file of the name is written over (OutputFile).
+  void KeepExisting(bool keep) { output_.KeepExisting(keep); }
+  bool Exists() const { return output_.Exists(); }
   // Starts a page; false with error (and the file given up).
   bool BeginPage(const ImageShape &shape, std::string &error);
   // Where each READ of a PNM image puts its data, when the file gives room:

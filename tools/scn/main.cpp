@@ -95,6 +95,7 @@ static int Run(std::vector<std::string> arguments) {
   }
   if (quiet) logThreshold = 4;
   scan.SetVerbose(verbose >= 1 && !quiet);
+  scan.SetCommandLine(arguments);
   if (!benchFile.empty()) SetEnvironment("SCN_BENCH", benchFile);
   if (!recordFile.empty()) SetEnvironment("SCN_RECORD", recordFile);
   if (trace) SetEnvironment("SCN_TRACE", "1");  // read when the platform library loads

@@ -208,6 +208,7 @@ bool FollowLinks(std::string &path, struct stat &status, bool &exists, std::stri
 
 bool OutputFile::Open(const std::string &target, std::string &error) {
   Discard();
+  exists_ = false;
   target_ = target;
   standardOutput_ = inPlace_ = false;
   if (target == "-") {
@@ -247,6 +248,11 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
   if (!exists) return OpenTemporary(path, false, 0666, 0, 0, error);
   if (S_ISDIR(status.st_mode)) {
     error = "cannot write " + target + ": it is a folder";
+    return false;
+  }
+  if (S_ISREG(status.st_mode) && keepExisting_) {
+    exists_ = true;
+    error = target + " exists, and --no-clobber writes over no file";
     return false;
   }
   if (S_ISREG(status.st_mode))
@@ -443,8 +449,21 @@ bool OutputFile::Commit(std::string &error) {
   if (slot_ < 0) return true;  // written in place
   SignalAt(Moment::kCommit);
   const char *temporary = temporaries[slot_].name;
+#if defined(_WIN32)
   const bool renamed = RenameOver(temporary, final_.c_str());
+#else
+  // --no-clobber: a file made under that name since Open is not replaced either.
+  const bool renamed = keepExisting_ ? renameat2(AT_FDCWD, temporary, AT_FDCWD, final_.c_str(),
+                                                 RENAME_NOREPLACE) == 0
+                                     : RenameOver(temporary, final_.c_str());
+#endif
   saved = errno;
+  if (!renamed && saved == EEXIST && keepExisting_) {
+    exists_ = true;
+    error = target_ + " came to exist as it was written, and --no-clobber writes over no file";
+    Discard();
+    return false;
+  }
   if (!renamed) {
     error = "cannot replace " + target_ + " with the new file: " + Reason(saved);
     Discard();

@@ -35,6 +35,11 @@ class OutputFile {
   // Opens the file named (or standard output for "-"), as above; false with
   // the reason in error, which names the file.
   bool Open(const std::string &target, std::string &error);
+  // --no-clobber: a file of that name (or a link's file) is never written
+  // over, by Open (refused, Exists() then true) nor by Commit (the rename
+  // takes no name in use). Kept for every later Open.
+  void KeepExisting(bool keep) { keepExisting_ = keep; }
+  bool Exists() const { return exists_; }
   // The stream to write to. A thread of its own writes it in blocks of 1 MiB
   // while the caller goes on (a 1 MiB buffer where the system has no such
   // streams): never a system call for each line.
@@ -77,6 +82,8 @@ class OutputFile {
   std::unique_ptr<char[]> buffer_;
   bool standardOutput_ = false;
   bool inPlace_ = false;
+  bool keepExisting_ = false;
+  bool exists_ = false;
 };
 
 // Installs scn's handling of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE

@@ -1,7 +1,9 @@
 #include "scn/scan_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -52,11 +56,13 @@ bool ParseLength(const std::string &text, uint32_t &units) {
 class ProgressBar {
  public:
   explicit ProgressBar(bool shown) : shown_(shown) {}
-  void Show(const ScanProgress &p) {
+  // label: what is scanned, "page 3 (sheet 2 front)" in a batch.
+  void Show(const ScanProgress &p, const std::string &label = "") {
     if (!shown_ || p.total == 0) return;
     constexpr int kWidth = 32;
     const int filled = static_cast<int>(p.done * kWidth / p.total);
-    std::fprintf(stderr, "\rscanning [%.*s%*s] %3d%%  %.1f of %.1f MB", filled,
+    std::fprintf(stderr, "\rscanning%s%s [%.*s%*s] %3d%%  %.1f of %.1f MB",
+                 label.empty() ? "" : " ", label.c_str(), filled,
                  "################################", kWidth - filled, "",
                  static_cast<int>(p.done * 100 / p.total), p.done / 1e6, p.total / 1e6);
     std::fflush(stderr);
@@ -164,16 +170,24 @@ std::string StoredText(ImageFormat format, const EncodeOptions &options, const I
          (stored.channels == 3 ? "colour" : "grey") + ")";
 }
 
-// What became of the sheet a batch stopped on.
-const char *WhereTheSheetIs(const BatchOutcome &outcome) {
-  if (outcome.ejected && outcome.condition == FeederCondition::DoubleFeed)
-    return "both sheets were taken out of the feeder's path; the next scan feeds the sheet "
-           "after them";
-  if (outcome.ejected)
-    return "the sheet was taken out of the feeder's path; the next scan feeds the sheet after it";
-  if (outcome.condition == FeederCondition::CoverOpen)
-    return "the sheet stays at the scan head until the cover is closed";
-  return "ejecting the sheet failed";
+// A command line's word as a shell reads it back: quoted where it holds
+// anything but letters, digits and -_./%:=,+@.
+std::string ShellWord(const std::string &word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789-_./%:=,+@") == std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A file name with a tag before its extension: document.pdf, -rest:
+// document-rest.pdf.
+std::string Tagged(const std::string &name, const std::string &tag) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + tag;
+  return name.substr(0, dot) + tag + name.substr(dot);
 }
 
 std::string PageText(const BatchPage &page) {
@@ -224,8 +238,9 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
           [](std::string word) {
             ImageFormat format = ImageFormat::Png;
             if (!FormatFromWord(word, format))
-              throw CLI::ValidationError(word + " is not an image format: png, pnm, jpeg, "
-                                                "tiff or pdf");
+              throw CLI::ValidationError(word +
+                                         " is not an image format: png, pnm, jpeg, "
+                                         "tiff or pdf");
             return word;
           },
           "FORMAT");
@@ -298,6 +313,18 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
           },
           "SECONDS"))
       ->check(CLI::Range(0.0, 3600.0));
+  scan_->add_flag("--no-clobber", noClobber_,
+                  "write over no existing file: a page whose file exists stops the batch "
+                  "before its sheet is scanned (a pipe or device is written as ever)");
+  scan_
+      ->add_option("--wait", wait_,
+                   "on an open feeder cover or an empty feeder, wait up to SECONDS (default "
+                   "300) for the cover to be closed or sheets loaded and go on, in place of "
+                   "stopping")
+      ->expected(0, 1)
+      ->default_str("300")
+      ->check(CLI::Range(1.0, 86400.0))
+      ->option_text("[SECONDS]");
   // Checked with the window, so that a value out of range is told in scn's words.
   scan_->add_option("--brightness", brightness_,
                     "brightness of grey and colour, 1 (dark) to 255 (light), 128 the middle "
@@ -377,6 +404,8 @@ bool ScanSubcommand::BuildWindow(WindowSpec &w, std::string &why) const {
 
 int ScanSubcommand::Run(const Driver &driver, void *handle,
                         const std::function<int(Dev_Desc_t &)> &open) {
+  started_ = std::chrono::steady_clock::now();
+  if (scan_->count("--wait") != 0 && wait_ <= 0) wait_ = 300;
   WindowSpec window;
   std::string why;
   if (!BuildWindow(window, why)) {
@@ -459,6 +488,33 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
       return kUsage;
     }
   }
+  // Both sides of one sheet without --batch: into the file named when it
+  // holds pages, else the front alone, which the end says.
+  bothSides_ = !batch && window.source == kSourceDuplex && !toStandardOutput && HoldsPages(format);
+  if (bothSides_) {
+    oneFile_ = true;
+    batch_ = output_;
+  }
+  if (noClobber_ && !toStandardOutput) {
+    // The first page's name is looked at before a sheet is fed; every page's
+    // again as it is opened, and as it is put in place.
+    const auto taken = [](const std::string &name) {
+      struct stat status {};
+      return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    };
+    const std::string first = batch && !oneFile_ ? PageName(batch_, batchStart_) : named;
+    if (taken(first)) {
+      std::string free;
+      if (batch && !oneFile_)
+        for (unsigned n = batchStart_ + 1; n < batchStart_ + 100000 && free.empty(); ++n)
+          if (!taken(PageName(batch_, n))) free = std::to_string(n);
+      std::fprintf(
+          stderr, "scn: scan: %s exists, and --no-clobber writes over no file: %s\n", first.c_str(),
+          free.empty() ? "give another name"
+                       : ("give --batch-start " + free + " (the first page number free)").c_str());
+      return kImageFile;
+    }
+  }
   if (toStandardOutput) {
     if (isatty(STDOUT_FILENO) == 1) {
       std::fprintf(stderr,
@@ -486,14 +542,40 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   const auto note = [](const std::string &why) {
     std::fprintf(stderr, "scn: scan: %s\n", why.c_str());
   };
+  // A lamp's warm-up is shown with -v, and on a terminal: a wait of seconds
+  // with nothing said looks like a hang.
   const auto warming = [this](const std::string &what) {
-    if (verbose_) std::fprintf(stderr, "scn: scan: %s\n", what.c_str());
+    if (verbose_ || isatty(STDERR_FILENO) == 1)
+      std::fprintf(stderr, "scn: scan: %s\n", what.c_str());
   };
   const auto warmUpLimit =
       std::chrono::milliseconds(static_cast<int64_t>(std::llround(warmUpLimit_ * 1000)));
-  if (!WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure, warmUpLimit,
-                      warming)) {
+  bool ready = false;
+  for (bool waited = false;;) {
+    ready = WaitUntilReady(driver, handle, kReadyTries, kReadyPause, reopen, note, failure,
+                           warmUpLimit, warming);
+    // --wait: an open cover is waited for once, up to the bound.
+    if (ready || waited || wait_ <= 0 || failure.result != SCN_E_CHECK_CONDITION ||
+        ConditionOf(failure.sense, sizeof failure.sense) != FeederCondition::CoverOpen)
+      break;
+    waited = true;
+    if (!WaitForFeeder(driver, handle, device, FeederCondition::CoverOpen)) break;
+  }
+  if (!ready) {
     if (const int left = ReplayLeft(driver); left != kOk) return left;
+    const FeederCondition condition = failure.result == SCN_E_CHECK_CONDITION
+                                          ? ConditionOf(failure.sense, sizeof failure.sense)
+                                          : FeederCondition::None;
+    if (StopsBatch(condition)) {
+      // Named as in a batch, before any sheet is fed.
+      std::fprintf(stderr, "scn: scan: %s reports %s: nothing scanned (%s)\nscn: %s\n",
+                   device.deviceName, ConditionText(condition), failure.message.c_str(),
+                   condition == FeederCondition::CoverOpen
+                       ? "close the feeder's cover and scan again, or give --wait to wait for it"
+                       : "take the sheets out of the feeder's path, load them again and scan "
+                         "again");
+      return ExitForFailure(failure);
+    }
     std::fprintf(stderr, "scn: scan: the device did not become ready: %s\nscn: %s\n",
                  failure.message.c_str(), HintFor(failure));
     return ExitForFailure(failure);
@@ -503,6 +585,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   const ImageShape shape = ShapeOf(window);
   std::string error;
   ImageOutput writer;
+  writer.KeepExisting(noClobber_);
   if (!writer.Open(output_, format, options, error) || !writer.BeginPage(shape, error)) {
     std::fprintf(stderr, "scn: scan: %s; give another --output\n", error.c_str());
     return kImageFile;
@@ -512,7 +595,6 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     return StopSignal() == 0 && writer.Write(data, n);
   };
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
-  const auto started = std::chrono::steady_clock::now();
   ScanProgress done;
   bool scanned = false;
   {
@@ -527,7 +609,7 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   }
   bar.End();
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   // A signal stops the scan whatever it held up: a READ, or a write waiting
   // for a pipe's reader.
   if (const int signal = StopSignal(); signal != 0) {
@@ -570,18 +652,73 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
   return kOk;
 }
 
+bool ScanSubcommand::WaitForFeeder(const Driver &driver, void *handle, const Dev_Desc_t &device,
+                                   FeederCondition condition) const {
+  std::fprintf(stderr,
+               "scn: scan: %s reports %s: waiting up to %g s for it to be closed (Ctrl-C stops)\n",
+               device.deviceName, ConditionText(condition), wait_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_);
+  while (std::chrono::steady_clock::now() < deadline && StopSignal() == 0) {
+    Command_t c = MakeCdb({0x00, 0, 0, 0, 0, 0});
+    const int result = driver.Cmd(handle, &c);
+    if (result == SCN_OK ||
+        (result == SCN_E_CHECK_CONDITION && ConditionOf(c.sense, sizeof c.sense) != condition))
+      return true;
+    if (result != SCN_E_CHECK_CONDITION) return false;  // another failure: told as it comes
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+std::string ScanSubcommand::ResumeCommand(unsigned firstPage, uint32_t done) const {
+  std::string line;
+  bool skipValue = false;
+  for (size_t i = 0; i < commandLine_.size(); ++i) {
+    const std::string &word = commandLine_[i];
+    if (skipValue) {
+      skipValue = false;
+      continue;
+    }
+    if (word == "--batch-start" || word == "--batch-count") {
+      skipValue = true;
+      continue;
+    }
+    if (word.rfind("--batch-start=", 0) == 0 || word.rfind("--batch-count=", 0) == 0) continue;
+    std::string shown = word;
+    // A one-file batch goes on into a file of its own: the pages written stay.
+    if (oneFile_ && word == batch_) shown = Tagged(batch_, "-rest");
+    if (oneFile_ && word == "--batch=" + batch_) shown = "--batch=" + Tagged(batch_, "-rest");
+    if (oneFile_ && bothSides_ && i > 0 &&
+        (commandLine_[i - 1] == "-o" || commandLine_[i - 1] == "--output"))
+      shown = Tagged(batch_, "-rest");
+    line += (line.empty() ? "" : " ") + ShellWord(shown);
+  }
+  if (!oneFile_) line += " --batch-start " + std::to_string(firstPage);
+  if (batchCount_ > 0 && static_cast<uint32_t>(batchCount_) > done)
+    line += " --batch-count " + std::to_string(static_cast<uint32_t>(batchCount_) - done);
+  return line;
+}
+
 int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_t &device,
                              const WindowSpec &window, ImageFormat format,
                              const EncodeOptions &options) {
   const bool batch = scan_->count("--batch") != 0;
   const ImageShape shape = ShapeOf(window);
-  const uint32_t maxPages = batch ? (batchCount_ > 0 ? static_cast<uint32_t>(batchCount_) : 0) : 1;
+  const uint32_t maxPages = batch ? (batchCount_ > 0 ? static_cast<uint32_t>(batchCount_) : 0)
+                            : bothSides_ ? 2
+                                         : 1;
   ImageOutput writer;
   std::string error;
   std::string name;
   std::vector<std::string> written;
+  std::set<std::string> ours;  // every page file this batch wrote
   ProgressBar bar(!noProgress_ && isatty(STDERR_FILENO) == 1);
-  const auto started = std::chrono::steady_clock::now();
+  // Pages and sheets of the batch before the ScanBatch under way: --wait goes
+  // on after an open cover with a batch of its own from the stopped sheet.
+  uint32_t pagesBefore = 0, sheetsBefore = 0;
+  const auto shift = [&](const BatchPage &p) {
+    return BatchPage{p.index + pagesBefore, p.sheet != 0 ? p.sheet + sheetsBefore : 0, p.back};
+  };
   PageTarget target;
   // Every page into one file (oneFile_): opened as the first page begins,
   // each page ended into it as its last line comes, and put in place once
@@ -592,17 +729,23 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
       return (writer.IsOpen() || writer.Open(name, format, options, error)) &&
              writer.BeginPage(shape, error);
     }
-    name = batch ? PageName(batch_, batchStart_ + page.index) : output_;
+    name = batch ? PageName(batch_, batchStart_ + shift(page).index) : output_;
+    // --no-clobber spares only a page this batch wrote itself: a sheet
+    // scanned again after --wait.
+    writer.KeepExisting(noClobber_ && ours.count(name) == 0);
     return writer.Open(name, format, options, error) && writer.BeginPage(shape, error);
   };
+  writer.KeepExisting(noClobber_);
   target.write = [&](const uint8_t *data, uint32_t n) {
     return StopSignal() == 0 && writer.Write(data, n);
   };
   target.room = [&](const BatchPage &) { return writer.Room(); };
-  target.finish = [&](const BatchPage &page) {
+  target.finish = [&](const BatchPage &at) {
+    const BatchPage page = shift(at);
     bar.End();
     if (!(oneFile_ ? writer.EndPage(error) : writer.Finish(error))) return false;
     written.push_back(name);
+    ours.insert(name);
     const std::string into = oneFile_ ? " (page " + std::to_string(written.size()) + ")" : "";
     std::fprintf(ReportStream(), "page %u (%s): %u x %u %s %u-bit at %u dpi, written to %s%s%s\n",
                  batchStart_ + page.index, PageText(page).c_str(), shape.width, shape.height,
@@ -622,12 +765,55 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
     // A signal stops the batch after the READ under way: the page under way
     // leaves nothing, the pages written stay.
     StopOnSignal stopping;
-    outcome = ScanBatch(driver, handle, window, device.maxTransfer, maxPages, target,
-                        [&](const BatchPage &, const ScanProgress &p) { bar.Show(p); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_);
+    bool saidEmpty = false;
+    for (;;) {
+      const uint32_t left = maxPages == 0 ? 0 : maxPages - pagesBefore;
+      outcome = ScanBatch(driver, handle, window, device.maxTransfer, left, target,
+                          [&](const BatchPage &page, const ScanProgress &p) {
+                            const BatchPage at = shift(page);
+                            bar.Show(p, page.sheet == 0
+                                            ? std::string()
+                                            : "page " + std::to_string(batchStart_ + at.index) +
+                                                  " (" + PageText(at) + ")");
+                          });
+      outcome.pages += pagesBefore;
+      outcome.at = shift(outcome.at);
+      if (wait_ <= 0 || StopSignal() != 0) break;
+      if (outcome.end == BatchEnd::Empty && pagesBefore == 0 &&
+          std::chrono::steady_clock::now() < deadline) {
+        // --wait: the feeder is asked again each second until sheets are loaded.
+        if (!saidEmpty)
+          std::fprintf(stderr,
+                       "scn: scan: no sheet in the feeder of %s: load the sheets; waiting up to "
+                       "%g s (Ctrl-C stops)\n",
+                       device.deviceName, wait_);
+        saidEmpty = true;
+        for (int i = 0; i < 10 && StopSignal() == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (StopSignal() != 0) break;
+        continue;
+      }
+      // --wait after an open cover: the stopped sheet put back and the cover
+      // closed, the batch goes on from that sheet's front. A one-file batch
+      // whose front is in the file already stops as without --wait.
+      const bool frontKept = outcome.at.back && oneFile_;
+      if (outcome.end != BatchEnd::Stopped || outcome.condition != FeederCondition::CoverOpen ||
+          frontKept || outcome.at.sheet == 0)
+        break;
+      std::fprintf(stderr,
+                   "scn: scan: the feeder's cover open on %s (page %u): take out sheet %u, put "
+                   "it back on top of the sheets left and close the cover\n",
+                   PageText(outcome.at).c_str(), batchStart_ + outcome.at.index, outcome.at.sheet);
+      if (!WaitForFeeder(driver, handle, device, FeederCondition::CoverOpen)) break;
+      pagesBefore = outcome.at.index - (outcome.at.back ? 1 : 0);
+      sheetsBefore = outcome.at.sheet - 1;
+      if (outcome.at.back && !written.empty()) written.pop_back();  // scanned again
+    }
   }
   bar.End();
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   // One file: what it holds once put in place, which it is on every end
   // but a signal (nothing kept) and a failed write.
   const std::string shownName = batch_ == "-" ? "standard output" : batch_;
@@ -644,12 +830,11 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   }
   const std::string kept =
       written.empty() ? (oneFile_ ? "nothing written to " + shownName : "no page written")
-      : oneFile_
-          ? std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
-                " written to " + shownName
-          : std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
-                " written (" + written.front() +
-                (written.size() > 1 ? " to " + written.back() : std::string()) + ")";
+      : oneFile_ ? std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
+                       " written to " + shownName
+                 : std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
+                       " written (" + written.front() +
+                       (written.size() > 1 ? " to " + written.back() : std::string()) + ")";
   if (oneFile_ && !commitError.empty()) {
     std::fprintf(stderr, "scn: scan: %s; %s; check the disk and the path\n", commitError.c_str(),
                  kept.c_str());
@@ -683,21 +868,59 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
       std::fprintf(ReportStream(), "scanned %s (%s): %s in %.2f s%s\n", device.deviceName,
                    device.model, kept.c_str(), seconds,
                    outcome.condition == FeederCondition::NoDocument ? "; the feeder is empty" : "");
+      if (!batch && !bothSides_ && window.source == kSourceDuplex)
+        std::fprintf(stderr,
+                     "scn: scan: the back of sheet 1 is not scanned: -o %s holds one image; give "
+                     "--batch PATTERN (page%%d.png) or a .pdf or .tif file for both sides\n",
+                     output_.c_str());
       return kOk;
     case BatchEnd::Empty:
-      std::fprintf(stderr,
-                   "scn: scan: no sheet in the feeder of %s: nothing scanned\nscn: put the sheets "
-                   "in the feeder and scan again, or scan the glass with --source flatbed\n",
-                   device.deviceName);
+      std::fprintf(
+          stderr,
+          "scn: scan: no sheet in the feeder of %s: nothing scanned%s\nscn: put the "
+          "sheets in the feeder and scan again (--wait waits for them), or scan the "
+          "glass with --source flatbed\n",
+          device.deviceName,
+          wait_ > 0 ? (" in " + std::to_string(static_cast<int>(wait_)) + " s").c_str() : "");
       return kFeederEmpty;
-    case BatchEnd::Stopped:
+    case BatchEnd::Stopped: {
+      // What the user does next, truly: where the sheet is, and the command
+      // that scans the rest from that sheet's front (a double feed: both).
+      const uint32_t sheet = outcome.at.sheet;
+      const bool twice = outcome.condition == FeederCondition::DoubleFeed;
+      const std::string sheets =
+          twice ? "sheets " + std::to_string(sheet) + " and " + std::to_string(sheet + 1)
+                : "sheet " + std::to_string(sheet);
+      const unsigned first = batchStart_ + outcome.at.index - (outcome.at.back ? 1 : 0);
+      std::string where_;
+      if (outcome.ejected)
+        where_ = sheets + (twice ? " were" : " was") + " taken out of the feeder's path, " +
+                 (twice ? "both" : "its page") + " unscanned";
+      else if (outcome.condition == FeederCondition::CoverOpen)
+        where_ = sheets + " stays at the scan head until the cover is opened";
+      else
+        where_ = "ejecting " + sheets + " failed: it is still in the feeder's path";
+      const std::string todo =
+          std::string(outcome.condition == FeederCondition::CoverOpen ? "open the cover, take out "
+                      : outcome.ejected                               ? "take "
+                                        : "open the feeder, take out ") +
+          sheets + (outcome.ejected ? " from the output tray" : "") +
+          (outcome.condition == FeederCondition::PaperJam ? " (smooth it out)" : "") + ", put " +
+          (twice ? "them" : "it") + " back on top of any sheets left in the feeder" +
+          (outcome.condition == FeederCondition::CoverOpen ? ", close the cover" : "") +
+          " and scan the rest" +
+          (outcome.at.back && !oneFile_
+               ? " (page " + std::to_string(first) + ", that sheet's front, is scanned again)"
+               : std::string()) +
+          " with:\n  " + ResumeCommand(first, first - batchStart_);
       std::fprintf(stderr,
                    "scn: scan: %s on %s (page %u): %s\nscn: scan: %s; nothing of page %u "
                    "written; %s\nscn: %s\n",
                    ConditionText(outcome.condition), where.c_str(), batchStart_ + outcome.at.index,
                    outcome.failure.message.c_str(), kept.c_str(), batchStart_ + outcome.at.index,
-                   WhereTheSheetIs(outcome), HintFor(outcome.failure));
+                   where_.c_str(), todo.c_str());
       return kFeederStop;
+    }
     case BatchEnd::TargetFailed:
       if (writer.Failed()) {
         std::fprintf(stderr, "scn: scan: writing %s failed: %s; %s; check the disk and the path\n",
@@ -709,6 +932,32 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
       return kImageFile;
     case BatchEnd::Failed:
       break;
+  }
+  // The library gives 14 bytes of sense, without the field pointer that would
+  // say which field was refused: the same window on the glass tells a
+  // refused source from a refused window.
+  const auto glassTakes = [&](uint8_t source) {
+    WindowSpec other = window;
+    other.source = source;
+    other.sourceByte = true;
+    ScanFailure ignored;
+    return SetScanWindow(driver, handle, other, ignored);
+  };
+  if (outcome.failure.step == "SET WINDOW" && window.source != kSourceFlatbed &&
+      !glassTakes(kSourceFlatbed)) {
+    std::fprintf(stderr,
+                 "scn: scan: %s\nscn: the scanner refuses this window on the glass too: it is "
+                 "the window, not the feeder; %s\n",
+                 outcome.failure.message.c_str(), HintFor(outcome.failure));
+    return ExitForFailure(outcome.failure);
+  }
+  if (outcome.failure.step == "SET WINDOW" && window.source == kSourceDuplex &&
+      glassTakes(kSourceFeeder)) {
+    std::fprintf(stderr,
+                 "scn: scan: %s\nscn: the scanner's feeder scans one side only: scan the fronts "
+                 "with --source adf\n",
+                 outcome.failure.message.c_str());
+    return ExitForFailure(outcome.failure);
   }
   if (outcome.failure.step == "SET WINDOW" && window.source != kSourceFlatbed) {
     std::fprintf(

@@ -7,9 +7,12 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "scanner/driver.h"
+#include "scanner/feeder.h"
 #include "scanner/scanning.h"
 #include "scn/devices.h"
 #include "image/writer.h"
@@ -26,6 +29,8 @@ class ScanSubcommand {
   int Run(const Driver &driver, void *handle, const std::function<int(Dev_Desc_t &)> &open);
   // -v: the scanner's warm-up is reported as it is waited for.
   void SetVerbose(bool verbose) { verbose_ = verbose; }
+  // The command line as typed, for the command that resumes a stopped batch.
+  void SetCommandLine(const std::vector<std::string> &words) { commandLine_ = words; }
 
  private:
   bool BuildWindow(WindowSpec &window, std::string &why) const;
@@ -54,6 +59,20 @@ class ScanSubcommand {
   // The window's image controls: 1 to 255, 0 the scanner's default.
   int brightness_ = 0, contrast_ = 0, threshold_ = 0;
   bool verbose_ = false;
+  bool noClobber_ = false;  // --no-clobber: no page written over an existing file
+  double wait_ = 0;         // --wait: seconds to wait for a closed cover or sheets; 0 not
+  bool bothSides_ = false;  // --source duplex without --batch: one sheet into one file
+  // --wait: until the device no longer reports the condition (an open cover),
+  // asking it every 250 ms, up to wait_ seconds; false when it still does.
+  bool WaitForFeeder(const Driver &driver, void *handle, const Dev_Desc_t &device,
+                     FeederCondition condition) const;
+  std::vector<std::string> commandLine_;
+  std::chrono::steady_clock::time_point started_;  // the scan's start, its wait for the device too
+
+  // The command that scans the rest of a stopped batch: the one typed, its
+  // first page number firstPage and, with --batch-count, the pages left
+  // after done; a one-file batch into another file.
+  std::string ResumeCommand(unsigned firstPage, uint32_t done) const;
 };
 
 }  // namespace scn::tools
