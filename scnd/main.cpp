@@ -159,11 +159,27 @@ int Run(int argc, char **argv) {
     std::printf("%s: %s\n", s->name.c_str(), url.c_str());
   }
 
+  // Announced where other machines can reach scnd: not from loopback alone,
+  // and not without the scanners' own ports (where /eSCL is at the root).
+  bool v4 = false, v6 = false, reachable = false;
+  for (const ListenAddress &address : addresses) {
+    const bool six = address.host.find(':') != std::string::npos;
+    (six ? v6 : v4) = true;
+    if (address.host.rfind("127.", 0) != 0 && address.host != "::1") reachable = true;
+  }
+  if (!noAnnounce && !reachable) {
+    std::fprintf(stderr, "scnd: listening on loopback only: nothing announced over DNS-SD\n");
+    noAnnounce = true;
+  } else if (!noAnnounce && scannerPorts == 0) {
+    std::fprintf(stderr, "scnd: no scanner ports (--scanner-ports 0): nothing announced\n");
+    noAnnounce = true;
+  }
   std::unique_ptr<Announcer> announcer;
   if (!noAnnounce) {
     AnnounceOptions announce;
     announce.tls = server.Tls();
     announce.mainPort = first.port;
+    announce.protocol = v4 && v6 ? AVAHI_PROTO_UNSPEC : (v6 ? AVAHI_PROTO_INET6 : AVAHI_PROTO_INET);
     announce.note = [](const std::string &line) {
       std::fprintf(stderr, "scnd: %s\n", line.c_str());
     };

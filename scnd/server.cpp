@@ -232,7 +232,7 @@ MHD_Result Access(void *cls, MHD_Connection *connection, const char *url, const 
   return Handle(listener, connection, url, method, *context);
 }
 
-MHD_Result Answered(Hub &hub, MHD_Connection *connection, Waiter &waiter, bool tls) {
+MHD_Result Answered(Hub &hub, MHD_Connection *connection, Waiter &waiter) {
   if (waiter.status == 200 && waiter.stream) {
     auto *holder = new StreamHolder{&hub, waiter.stream, connection};
     MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
@@ -250,8 +250,10 @@ MHD_Result Answered(Hub &hub, MHD_Connection *connection, Waiter &waiter, bool t
   if (waiter.status == 201) {
     MHD_Response *response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION,
-                            (Origin(connection, tls) + waiter.location).c_str());
+    // The job's path alone: a client resolves it against the URL it asked,
+    // which a Host header may not give whole (an IPv6 link-local address
+    // loses its zone there).
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, waiter.location.c_str());
     const MHD_Result result = MHD_queue_response(connection, 201, response);
     MHD_destroy_response(response);
     return result;
@@ -336,7 +338,7 @@ MHD_Result Handle(Server::Listener &listener, MHD_Connection *connection, std::s
       MHD_suspend_connection(connection);
       return MHD_YES;
     }
-    return Answered(hub, connection, *context.waiter, tls);
+    return Answered(hub, connection, *context.waiter);
   }
   if (url.empty() || url.front() != '/' || Unsafe(url))
     return Send(connection, 400, "a path that leaves its folder\n");

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # scnd judged by the eSCL clients others wrote: sane-airscan and SANE's escl
 # backend (through scanimage), and curl for the protocol's own answers. Every
-# check runs in a network namespace of its own with only loopback up; scnd
-# listens there on 127.0.0.1 and stops at the end. SANE's configuration folder
+# check runs in a network namespace of its own with only loopback up (the
+# discovery check adds a pair of virtual interfaces inside it); scnd listens
+# there and stops at the end. SANE's configuration folder
 # is the test's own (SANE_CONFIG_DIR); every client runs under timeout.
 #   clients.sh BUILD SOURCE CHECK
-#   CHECK: list, pixels, feeder, escl-backend, jobs, formats
+#   CHECK: list, pixels, feeder, escl-backend, jobs, formats, discovery, tls
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
@@ -13,9 +14,9 @@ check=$3
 
 if [ -z "${SCND_TEST_INSIDE:-}" ]; then
   if [ "$(id -u)" = 0 ]; then
-    enter=(unshare -n)
-  elif unshare -rn true 2> /dev/null; then
-    enter=(unshare -rn)
+    enter=(unshare -n -m)
+  elif unshare -rnm true 2> /dev/null; then
+    enter=(unshare -rnm)
   else
     echo "no network namespace can be made here (not root, no user namespaces)"
     exit 77
@@ -45,10 +46,12 @@ fail() {
 
 # start_scnd BENCH ARGS...: scnd on 127.0.0.1:$port (each scanner's own port
 # after it), until its ready line; airscan.conf names every scanner it printed.
+# $listen and $announce (--no-announce unless set) change where and whether.
 start_scnd() {
   local bench=$1
   shift
-  "$build/scnd/scnd" --bench "$source/$bench" --listen "127.0.0.1:$port" --no-announce "$@" \
+  "$build/scnd/scnd" --bench "$source/$bench" --listen "${listen:-127.0.0.1:$port}" \
+    ${announce:---no-announce} "$@" \
     > "$scratch/scnd.out" 2> "$scratch/scnd.err" &
   scnd_pid=$!
   for _ in $(seq 100); do
@@ -60,7 +63,7 @@ start_scnd() {
   echo airscan > "$SANE_CONFIG_DIR/dll.conf"
   {
     echo "[devices]"
-    sed -n 's/^\(.*\): \(http[^ ]*\)$/"\1" = \2, eSCL/p' "$scratch/scnd.out"
+    sed -n 's/^\(.*\): \(https*:[^ ]*\)$/"\1" = \2, eSCL/p' "$scratch/scnd.out"
     echo "[options]"
     echo "discovery = disable"
   } > "$SANE_CONFIG_DIR/airscan.conf"
@@ -77,7 +80,7 @@ stop_scnd() {
 }
 
 # url DEVICE: the eSCL root scnd printed for LIBRARY:DEVICE.
-url() { sed -n "s/^.*($1): \(http[^ ]*\)$/\1/p" "$scratch/scnd.out"; }
+url() { sed -n "s/^.*($1): \(https*:[^ ]*\)$/\1/p" "$scratch/scnd.out"; }
 airscan() { echo "airscan:e$(printf %x "$(($(grep -n "($1):" "$scratch/scnd.out" | cut -d: -f1) - 1))"):$(grep "($1):" "$scratch/scnd.out" | sed 's/: http.*//')"; }
 
 # settings [NAME=VALUE...]: ScanSettings XML; mode, res, format, source,
@@ -112,7 +115,7 @@ post() {
   local code location
   code=$(sed -n '1s/^HTTP\/1.1 \([0-9]*\).*/\1/p' "$scratch/post.head")
   location=$(tr -d '\r' < "$scratch/post.head" | sed -n 's/^Location: //p')
-  echo "$code $location"
+  echo "$code ${location:+${root%%/eSCL*}$location}"
 }
 
 # code URL [CURL-ARGS...]: the HTTP status of a request; its body goes to
@@ -251,7 +254,7 @@ jobs)
   # One job at a time: a second is refused while the first holds the
   # scanner; DELETE frees it for the next at once.
   read -r first job <<< "$(post "$root")"
-  [ "$first" = 201 ] && [[ $job == http://127.0.0.1:*/eSCL/ScanJobs/* ]] || fail "POST: $first $job"
+  [ "$first" = 201 ] && [[ $job == "$root"/ScanJobs/* ]] || fail "POST: $first $job"
   read -r second _ <<< "$(post "$root")"
   [ "$second" = 503 ] || fail "a second job: $second, not 503"
   [ "$(code "$job" -X DELETE)" = 200 ] || fail "DELETE of the job"
@@ -328,6 +331,84 @@ formats)
     echo "this build's image writers have no PDF: PDF not offered"
   fi
   echo "the pages of each format offered, as djpeg, qpdf and pdfimages read them"
+  stop_scnd
+  ;;
+discovery)
+  # avahi-daemon with a D-Bus of its own in this namespace, on a pair of
+  # virtual interfaces (it leaves loopback alone); scnd listens on [::].
+  for program in dbus-daemon avahi-daemon avahi-browse; do
+    command -v "$program" > /dev/null || { echo "no $program here"; exit 77; }
+  done
+  ip link add va type veth peer name vb && ip link set va up && ip link set vb up ||
+    { echo "no virtual interfaces can be made here"; exit 77; }
+  mkdir -p /run/dbus /run/avahi-daemon
+  mount -t tmpfs none /run/dbus && mount -t tmpfs none /run/avahi-daemon ||
+    { echo "no private /run/dbus can be mounted here"; exit 77; }
+  listen="[::]:$port"
+  announce=" "
+  # No responder at all: scnd serves and says so once.
+  start_scnd examples/bench.json
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$(url SP_SCSI:SCANNER0)/ScannerCapabilities")" = 200 ] ||
+    fail "scnd does not serve without a responder"
+  stop_scnd
+  [ "$(grep -c "no mDNS responder" "$scratch/scnd.err")" = 1 ] ||
+    fail "the missing responder is not said once: $(cat "$scratch/scnd.err")"
+  dbus-daemon --system --fork --print-pid > "$scratch/dbus.pid" || fail "dbus-daemon"
+  printf '[server]\nuse-ipv4=no\nuse-ipv6=yes\nallow-interfaces=va,vb\nenable-dbus=yes\n[publish]\npublish-workstation=no\n' \
+    > "$scratch/avahi.conf"
+  avahi-daemon -f "$scratch/avahi.conf" --no-drop-root --no-chroot -D || fail "avahi-daemon"
+  trap 'avahi-daemon -k 2> /dev/null; kill "$(cat "$scratch/dbus.pid")" 2> /dev/null; cleanup' EXIT
+  browse() {
+    for _ in $(seq 50); do
+      timeout 10 avahi-browse -rtp _uscan._tcp 2> /dev/null | grep '^=;va;' > "$scratch/browse" || true
+      [ "$(wc -l < "$scratch/browse")" -ge 12 ] && return
+      sleep 0.2
+    done
+    cat "$scratch/browse"
+    fail "avahi-browse finds $(wc -l < "$scratch/browse") scanners, not 12"
+  }
+  start_scnd examples/bench.json
+  browse
+  duplex=$(grep 'FEEDER USB Duplex ADF' "$scratch/browse")
+  for key in '"txtvers=1"' '"rs=eSCL"' '"ty=FEEDER USB Duplex ADF"' '"is=platen,adf"' '"duplex=T"' \
+    '"cs=color,grayscale,binary"' '"pdl=image/' '"UUID=' '"adminurl=http://' '"vers='; do
+    grep -qF "$key" <<< "$duplex" || fail "the duplex feeder's TXT has no $key: $duplex"
+  done
+  grep -qF ';_uscan._tcp;local;' <<< "$duplex" || fail "not _uscan._tcp"
+  [ "$(grep -o '"UUID=[^"]*"' "$scratch/browse" | sort -u | wc -l)" = 12 ] || fail "UUIDs not one a scanner"
+  grep -o '"UUID=[^"]*"' "$scratch/browse" | sort > "$scratch/uuids"
+  # sane-airscan's own discovery finds them, and scans one it found.
+  printf '[options]\ndiscovery = enable\n' > "$SANE_CONFIG_DIR/airscan.conf"
+  listed=$(timeout 60 scanimage -L)
+  [ "$(grep -c "^device \`airscan:.* is a eSCL .* ip=fe80::" <<< "$listed")" = 12 ] ||
+    { echo "$listed"; fail "sane-airscan's discovery does not find the 12 scanners"; }
+  device=$(sed -n "s/^device \`\\(airscan:[^']*SP_QZUSB:QZUSB0)\\)'.*/\\1/p" <<< "$listed")
+  timeout 60 scanimage -d "$device" --mode Gray --resolution 75 --format=pnm -o "$scratch/found.pnm" ||
+    fail "scanning $device as discovered"
+  echo "avahi-browse and sane-airscan find 12 scanners with their TXT keys; $device scans"
+  # The same UUIDs after a restart.
+  stop_scnd
+  start_scnd examples/bench.json
+  browse
+  grep -o '"UUID=[^"]*"' "$scratch/browse" | sort | cmp -s - "$scratch/uuids" ||
+    fail "the UUIDs changed across a restart"
+  stop_scnd
+  echo "the UUIDs are the same after a restart"
+  ;;
+tls)
+  # HTTPS with a certificate made for the test; sane-airscan over https.
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$scratch/key.pem" -out "$scratch/cert.pem" \
+    -days 1 -subj /CN=localhost > /dev/null 2>&1 || fail "openssl"
+  export SCN_BENCH=$source/examples/bench.json
+  start_scnd examples/bench.json --tls-cert "$scratch/cert.pem" --tls-key "$scratch/key.pem"
+  root=$(url SP_SCSI:SCANNER0)
+  [[ $root == https://127.0.0.1:* ]] || fail "scnd printed $root"
+  [ "$(code "$root/ScannerCapabilities" --cacert "$scratch/cert.pem" --resolve "localhost:${root##*:}:127.0.0.1")" = 200 ] ||
+    [ "$(code "$root/ScannerCapabilities" -k)" = 200 ] || fail "no HTTPS"
+  [ "$(code "${root/https/http}/ScannerCapabilities")" = 000 ] || fail "plain HTTP answered on the TLS port"
+  listed=$(timeout 30 scanimage -L)
+  [ "$(grep -c "^device \`airscan:" <<< "$listed")" = 12 ] || { echo "$listed"; fail "sane-airscan over https"; }
+  same_as_scn SP_SCSI:SCANNER0 -m colour -r 100 -- --mode Color --resolution 100
   stop_scnd
   ;;
 *)
