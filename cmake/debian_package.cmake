@@ -1,29 +1,52 @@
-# The Debian package of the Linux install (CPack, cpack -G DEB in the build
-# tree): the three libraries, the platform library, the log formatter, scn,
-# the public headers, the example benches and the SANE backend, laid out under
-# /usr as Debian has it, the backend in /usr/lib/sane where Debian's SANE looks
-# and its configuration in /etc/sane.d, so that once the package is installed
-# scanimage -L lists the scanners.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME scanner-libraries)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Scanner libraries maintainers <maintainers@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Scanner device access libraries SP_SCSI, SP_QZUSB, SP_USB, the scn tool and a SANE backend")
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_INSTALL_PREFIX /usr)
-# The install runs with DESTDIR, so that the configuration's absolute folder
-# (/etc/sane.d) lands in the package too.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS sane-utils)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_STRIP_FILES ON)
-file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/sane.d/scn.conf\n/etc/sane.d/dll.d/scn\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
-# Only the build's own files: not those of the tests' GoogleTest.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
-include(CPack)
+# The Debian packages of the Linux install, split as Debian splits them, built
+# with Debian's own tools (dpkg-shlibdeps, dpkg-gencontrol, dpkg-deb) by
+# cmake/debian/build-packages:
+#
+#   cmake --build build/native --target deb     (build/native/package/*.deb)
+#
+#   libsp-scsi2, libsp-qzusb2, libsp-usb2,      one package per shared library
+#   libscnplatform2, libscnlogformat2           soname, ldconfig by its trigger
+#   libscn-dev                                  headers, .so links, pkg-config
+#                                               files, the CMake package
+#   scn-tools                                   scn (and scnd with its unit),
+#                                               man pages, examples, docs
+#   libsane-scn                                 the SANE backend, its
+#                                               configuration and the udev rule
+#
+# Each package is the install component of its name; what an install rule puts
+# in no component of its own goes into scn-tools. The package descriptions are
+# cmake/debian/control.in, the version and its history cmake/debian/changelog,
+# the licences cmake/debian/copyright (shipped by every package).
+set(SCN_PACKAGE_MAINTAINER "The scanner device access developers <developers@scanner-device-access.org>"
+  CACHE STRING "The Maintainer of the Debian packages")
+set(SCN_DEBIAN_DIR ${PROJECT_BINARY_DIR}/debian)
+
+# The changelog's latest entry names the version the packages are built at.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^scanner-libraries \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog's latest entry is not of version ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+configure_file(cmake/debian/control.in ${SCN_DEBIAN_DIR}/control @ONLY)
+configure_file(cmake/debian/changelog ${SCN_DEBIAN_DIR}/changelog COPYONLY)
+configure_file(cmake/debian/copyright ${SCN_DEBIAN_DIR}/copyright COPYONLY)
+file(REMOVE ${SCN_DEBIAN_DIR}/conffiles)  # of the package CPack made before the split
+
+# The packages and their install components, one package a line.
+set(packages "")
+foreach(package ${SCN_LIBRARY_PACKAGES} libscn-dev libsane-scn)
+  string(APPEND packages "${package} ${package}\n")
+endforeach()
+string(APPEND packages "scn-tools scn-tools Unspecified\n")
+file(WRITE ${SCN_DEBIAN_DIR}/packages "${packages}")
+list(JOIN SCN_LIBRARY_PACKAGES " " library_packages)
+file(WRITE ${SCN_DEBIAN_DIR}/library-packages "${library_packages}\n")
+
+add_custom_target(deb
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/debian/build-packages ${PROJECT_BINARY_DIR}
+    ${PROJECT_BINARY_DIR}/package
+  USES_TERMINAL
+  COMMENT "Debian packages in ${PROJECT_BINARY_DIR}/package")
+add_dependencies(deb SP_SCSI SP_QZUSB SP_USB scnplatform scnlogformat scn sane-scn scn_man_pages)
+if(TARGET scnd)
+  add_dependencies(deb scnd)
+endif()

@@ -1,6 +1,16 @@
 # The Linux build: the libraries call the Win32 subset that libscnplatform.so
 # implements, and carry their version resource in an ELF section.
 find_package(nlohmann_json 3 REQUIRED)
+
+# Libraries are installed into the system's multiarch folder where it has one
+# (Debian: lib/x86_64-linux-gnu), under every prefix: Debian's dynamic loader,
+# pkg-config and CMake search PREFIX/lib/x86_64-linux-gnu, and the Debian
+# packages are laid out so. -DCMAKE_INSTALL_LIBDIR=lib gives the plain folder.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR
+   AND IS_DIRECTORY /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
+include(GNUInstallDirs)
 find_package(PkgConfig REQUIRED)
 # Real USB scanners are reached through libusb.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)

@@ -6,6 +6,8 @@
 #   lib/mingw/libSP_*.dll.a                       import libraries for mingw hosts
 #   examples/                                     the example benches and recordings
 #   README.txt                                    for Windows developers
+#   LICENSE.txt, THIRD-PARTY.txt                  the project's licence (MIT), the
+#                                                 code of others linked in and theirs
 # (the import libraries are made in windows.cmake).
 install(FILES $<TARGET_FILE:SP_SCSI> $<TARGET_FILE:SP_QZUSB> $<TARGET_FILE:SP_USB> DESTINATION .)
 install(PROGRAMS $<TARGET_FILE:scn> DESTINATION .)
@@ -22,6 +24,8 @@ file(GLOB example_recordings ${PROJECT_SOURCE_DIR}/examples/recordings/*.scnrec)
 install(FILES ${example_benches} DESTINATION examples)
 install(FILES ${example_recordings} DESTINATION examples/recordings)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt DESTINATION . RENAME README.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/THIRD-PARTY-windows.txt DESTINATION . RENAME THIRD-PARTY.txt)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME scanner-libraries)

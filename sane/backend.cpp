@@ -124,8 +124,8 @@ std::string LibraryFile(const std::string &entry) {
 // SANE's configuration folder that holds scn.conf; its text.
 bool ReadConfigFile(std::string &text, std::string &folder) {
   const std::string own = OwnFolder();
-  // PREFIX/lib/sane/libsane-scn.so.1: PREFIX/etc/sane.d.
-  const std::string prefixConfig = own.empty() ? "" : own + "/../../etc/sane.d";
+  // PREFIX/LIBDIR/sane/libsane-scn.so.1: PREFIX/etc/sane.d.
+  const std::string prefixConfig = own.empty() ? "" : own + "/" SCN_SANE_PREFIX_CONFIG;
   for (const std::string &candidate : ConfigFolders(std::getenv("SANE_CONFIG_DIR"), prefixConfig)) {
     std::ifstream file(candidate + "/scn.conf");
     if (!file) continue;

@@ -12,7 +12,8 @@ trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" > /dev/null
-libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -1 | xargs dirname)
+libdir=$(dirname "$(find "$prefix" -name SP_SCSI.pc)")
+libdir=${libdir%/pkgconfig}
 examples=$prefix/share/scn/examples
 bench=$examples/bench.json
 [ -f "$bench" ] && [ -f "$examples/bench-faults.json" ] && [ -f "$prefix/include/scn/logformat.h" ]

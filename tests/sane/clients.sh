@@ -248,45 +248,46 @@ saned)
   exec timeout 300 "${enter[@]}" bash "$source/tests/sane/saned.sh" "$build" "$source" "$scratch"
   ;;
 install)
-  # cmake --install under a prefix: the backend in PREFIX/lib/sane, scn.conf
+  # cmake --install under a prefix: the backend in PREFIX/LIBDIR/sane, scn.conf
   # and the dll.d entry in PREFIX/etc/sane.d, which SANE_CONFIG_DIR names, as
   # docs/sane.md shows it for /usr/local.
   prefix=$scratch/prefix
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
   cmake --install "$build" --prefix "$prefix" > /dev/null
-  for file in lib/sane/libsane-scn.so.1 etc/sane.d/scn.conf etc/sane.d/dll.d/scn; do
+  for file in "$libdir/sane/libsane-scn.so.1" etc/sane.d/scn.conf etc/sane.d/dll.d/scn \
+    share/scn/udev/60-scanner-access.rules; do
     [ -e "$prefix/$file" ] || fail "the install has no $file"
   done
-  listed=$(SANE_CONFIG_DIR=$prefix/etc/sane.d LD_LIBRARY_PATH=$prefix/lib/sane \
+  listed=$(SANE_CONFIG_DIR=$prefix/etc/sane.d LD_LIBRARY_PATH=$prefix/$libdir/sane \
     SCN_BENCH=$prefix/share/scn/examples/bench.json timeout 30 scanimage -L)
   [ "$(grep -c "^device \`scn:" <<< "$listed")" = 12 ] || fail "the installed backend lists: $listed"
   echo "installed under a prefix: scanimage -L lists the bench's 12 scanners"
   ;;
 package)
-  # The Debian package: built, unpacked into a folder, its layout as Debian
-  # has it, and scanimage run from it against its example bench.
-  cpack -G DEB -B "$scratch/package" --config "$build/CPackConfig.cmake" > "$scratch/cpack.log" ||
-    { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
-  deb=$(ls "$scratch"/package/*.deb)
+  # The Debian packages (made by Packages.Build), unpacked together into a
+  # folder: their layout as Debian has it, and scanimage run from them against
+  # their example bench.
   root=$scratch/root
-  dpkg-deb -x "$deb" "$root"
-  for file in usr/lib/sane/libsane-scn.so.1 etc/sane.d/scn.conf etc/sane.d/dll.d/scn \
-    usr/lib/libSP_SCSI.so.2 usr/lib/libSP_QZUSB.so.2 usr/lib/libSP_USB.so.2 \
-    usr/lib/libscnplatform.so.2 usr/bin/scn usr/include/scn/scn.h usr/share/scn/examples/bench.json; do
-    [ -e "$root/$file" ] || fail "the package has no $file"
+  multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  for deb in "$build"/tests/packages/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  for file in "$multiarch/sane/libsane-scn.so.1" etc/sane.d/scn.conf etc/sane.d/dll.d/scn \
+    "$multiarch/libSP_SCSI.so.2" "$multiarch/libSP_QZUSB.so.2" "$multiarch/libSP_USB.so.2" \
+    "$multiarch/libscnplatform.so.2" usr/bin/scn usr/include/scn/scn.h usr/share/scn/examples/bench.json \
+    usr/lib/udev/rules.d/60-scanner-access.rules; do
+    [ -e "$root/$file" ] || fail "the packages have no $file"
   done
   grep -qx scn "$root/etc/sane.d/dll.d/scn" || fail "the dll.d entry does not name scn"
-  dpkg-deb -f "$deb" Depends | grep -q libusb || fail "the package's dependencies: $(dpkg-deb -f "$deb" Depends)"
-  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = "$(printf '/etc/sane.d/scn.conf\n/etc/sane.d/dll.d/scn')" ] ||
-    fail "the package's conffiles"
-  export SANE_CONFIG_DIR=$root/etc/sane.d LD_LIBRARY_PATH=$root/usr/lib/sane
+  dpkg-deb -f "$build"/tests/packages/libscnplatform2_*.deb Depends | grep -q libusb ||
+    fail "the platform library's dependencies: $(dpkg-deb -f "$build"/tests/packages/libscnplatform2_*.deb Depends)"
+  export SANE_CONFIG_DIR=$root/etc/sane.d LD_LIBRARY_PATH=$root/$multiarch/sane
   export SCN_BENCH=$root/usr/share/scn/examples/bench.json
   listed=$(timeout 30 scanimage -L)
   grep -qxF "device \`scn:SP_USB:Usbscan0' is a PHOTO Scanner 1601 flatbed scanner" <<< "$listed" ||
-    fail "scanimage -L from the package: $listed"
+    fail "scanimage -L from the packages: $listed"
   timeout 60 scanimage -d scn:SP_QZUSB:QZUSB0 --mode Color --resolution 50 -o "$scratch/page.pnm" ||
-    fail "a scan from the package"
-  [ "$("$pixels" --shape "$scratch/page.pnm")" = "P6 425 585 255" ] || fail "the package's scan"
-  echo "$(basename "$deb"): its layout holds, scanimage lists and scans from it"
+    fail "a scan from the packages"
+  [ "$("$pixels" --shape "$scratch/page.pnm")" = "P6 425 585 255" ] || fail "the packages' scan"
+  echo "$(ls "$build"/tests/packages/*.deb | wc -l) packages: their layout holds, scanimage lists and scans from them"
   ;;
 *)
   fail "no check $check"

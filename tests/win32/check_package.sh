@@ -20,7 +20,7 @@ actual=$(cd "$scratch" && cmake -E tar tf "${zips[0]}" | grep -v '/$' | sed "s|^
 
 expected=$(
   {
-    printf '%s\n' SP_SCSI.dll SP_QZUSB.dll SP_USB.dll scn.exe README.txt include/scn/scn.h
+    printf '%s\n' SP_SCSI.dll SP_QZUSB.dll SP_USB.dll scn.exe README.txt LICENSE.txt THIRD-PARTY.txt include/scn/scn.h
     printf 'bench/%s\n' SP_SCSI.dll SP_QZUSB.dll SP_USB.dll
     for file in "$@"; do [ -z "$file" ] || echo "$file"; done
     printf 'lib/msvc/%s.lib\n' SP_SCSI SP_QZUSB SP_USB
