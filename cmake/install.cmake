@@ -49,6 +49,14 @@ install(FILES examples/bench.json examples/bench-faults.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/scn/examples COMPONENT scn-tools)
 install(FILES examples/host/host.c examples/host/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/scn/examples/host COMPONENT scn-tools)
+# The network scanning server (a daemon: SBINDIR) and its systemd unit, which
+# nothing enables: the package has no maintainer script.
+if(TARGET scnd)
+  install(TARGETS scnd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT scn-tools)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/scnd/scnd.service)
+    install(FILES scnd/scnd.service DESTINATION lib/systemd/system COMPONENT scn-tools)
+  endif()
+endif()
 file(GLOB SCN_DOC_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/scn-tools COMPONENT scn-tools)
 install(FILES ${SCN_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/scn-tools/docs COMPONENT scn-tools)

@@ -88,10 +88,11 @@ lintian)
     expect libscn-dev "$multiarch/lib$library.so"
     [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers)" = "activate-noawait ldconfig" ] ||
       fail "$package: no ldconfig trigger"
-    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q "^lib$library 2 $package " ||
-      fail "$package: its shlibs file"
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE 'post|pre(inst|rm)' &&
-      fail "$package has maintainer scripts"
+    # (Read whole before grep looks: an early grep -q would break the pipe.)
+    shlibs=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs)
+    grep -q "^lib$library 2 $package " <<< "$shlibs" || fail "$package: its shlibs file: $shlibs"
+    control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+    grep -qE 'post|pre(inst|rm)' <<< "$control" && fail "$package has maintainer scripts"
   done
   for file in /usr/include/scn/scn.h /usr/include/scn/logformat.h "$multiarch/pkgconfig/SP_USB.pc" \
     "$multiarch/cmake/Scn/ScnConfig.cmake"; do
@@ -101,6 +102,11 @@ lintian)
     /usr/share/doc/scn-tools/docs/scn.md; do
     expect scn-tools "$file"
   done
+  if [ -x "$build/scnd/scnd" ]; then
+    expect scn-tools /usr/sbin/scnd
+    expect scn-tools /usr/share/man/man8/scnd.8.gz
+    if [ -f "$source/scnd/scnd.service" ]; then expect scn-tools /usr/lib/systemd/system/scnd.service; fi
+  fi
   for file in "$multiarch/sane/libsane-scn.so.1" /etc/sane.d/scn.conf /etc/sane.d/dll.d/scn \
     /usr/lib/udev/rules.d/60-scanner-access.rules /usr/share/man/man5/scn.conf.5.gz; do
     expect libsane-scn "$file"
@@ -109,8 +115,8 @@ lintian)
     "$(printf '/etc/sane.d/dll.d/scn\n/etc/sane.d/scn.conf')" ] || fail "libsane-scn's conffiles"
   for deb in "$packages"/*.deb; do
     name=$(dpkg-deb -f "$deb" Package)
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright" |
-      grep -q '^License: Expat' || fail "$name: its copyright file names no licence"
+    copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright")
+    grep -q '^License: Expat' <<< "$copyright" || fail "$name: its copyright file names no licence"
   done
 
   # The man pages read without a warning at man's usual 80 columns (lintian
@@ -120,7 +126,8 @@ lintian)
   for page in "$scratch"/pages/usr/share/man/man*/*; do
     warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "man -l $(basename "$page"): $warnings"
-    man -l "$page" 2> /dev/null | grep -q '^NAME' || fail "man -l $(basename "$page") shows no NAME"
+    shown=$(man -l "$page" 2> /dev/null)
+    grep -q '^NAME' <<< "$shown" || fail "man -l $(basename "$page") shows no NAME"
   done
   echo "packages hold their files; man pages: $(cd "$scratch/pages/usr/share/man" && ls man*/* | tr '\n' ' ')"
   ;;
@@ -161,7 +168,8 @@ root)
     fail "a scan in the root"
   [ "$(head -c 2 "$root/tmp/page.pnm")" = P6 ] || fail "the scan's image"
   for page in scn scn.conf; do
-    in_root sh -c "MANWIDTH=80 man $page 2>&1" | grep -q '^NAME' || fail "man $page in the root"
+    shown=$(in_root sh -c "MANWIDTH=80 man $page 2>&1")
+    grep -q '^NAME' <<< "$shown" || fail "man $page in the root: $shown"
   done
   if grep -q '/scnd\.service$' <<< "$listed"; then
     unit=$(grep '/scnd\.service$' <<< "$listed" | awk '{print $2}')

@@ -277,8 +277,8 @@ package)
     [ -e "$root/$file" ] || fail "the packages have no $file"
   done
   grep -qx scn "$root/etc/sane.d/dll.d/scn" || fail "the dll.d entry does not name scn"
-  dpkg-deb -f "$build"/tests/packages/libscnplatform2_*.deb Depends | grep -q libusb ||
-    fail "the platform library's dependencies: $(dpkg-deb -f "$build"/tests/packages/libscnplatform2_*.deb Depends)"
+  depends=$(dpkg-deb -f "$build"/tests/packages/libscnplatform2_*.deb Depends)
+  grep -q libusb <<< "$depends" || fail "the platform library's dependencies: $depends"
   export SANE_CONFIG_DIR=$root/etc/sane.d LD_LIBRARY_PATH=$root/$multiarch/sane
   export SCN_BENCH=$root/usr/share/scn/examples/bench.json
   listed=$(timeout 30 scanimage -L)
