@@ -312,8 +312,9 @@ function sourceChanged(fresh) {
   const resolutions = caps.resolutions.length ? caps.resolutions : [300];
   const preferred = resolutions.includes(300) ? 300 : resolutions[Math.floor(resolutions.length / 2)];
   fillOptions(ui.resolution, resolutions.map((r) => [r, r + ' dpi']), preferred);
-  const formats = FORMATS.filter(
-    (f) => caps.formats.has(f.type) && (f.type !== 'application/pdf' || caps.formats.has('image/jpeg')),
+  // The page makes the PDF itself, of JPEG or PNG pages.
+  const formats = FORMATS.filter((f) =>
+    f.type === 'application/pdf' ? caps.formats.has('image/jpeg') || caps.formats.has('image/png') : caps.formats.has(f.type),
   );
   fillOptions(ui.format, formats.map((f) => [f.type, f.text]), ui.source.value === 'Platen' ? 'image/png' : 'application/pdf');
   modeChanged();
@@ -350,19 +351,26 @@ function unitsToMm(units) {
   return Math.round((units * MM * 10) / UNITS) / 10;
 }
 
-function clampArea(area) {
+// The area within the source's: its edges are kept where they were put and
+// its size cut to fit, or (moving it whole) its size kept and it stopped at
+// the edges.
+function clampArea(area, keepSize) {
   const caps = sourceCaps();
-  const minW = Math.max(caps.minWidth, 1);
-  const minH = Math.max(caps.minHeight, 1);
-  const w = Math.min(Math.max(Math.round(area.w), minW), caps.maxWidth);
-  const h = Math.min(Math.max(Math.round(area.h), minH), caps.maxHeight);
-  const x = Math.min(Math.max(Math.round(area.x), 0), caps.maxWidth - w);
-  const y = Math.min(Math.max(Math.round(area.y), 0), caps.maxHeight - h);
-  return { x, y, w, h };
+  const minW = Math.min(Math.max(caps.minWidth, 1), caps.maxWidth);
+  const minH = Math.min(Math.max(caps.minHeight, 1), caps.maxHeight);
+  const limit = (v, low, high) => Math.min(Math.max(Math.round(v), low), high);
+  if (keepSize) {
+    const w = limit(area.w, minW, caps.maxWidth);
+    const h = limit(area.h, minH, caps.maxHeight);
+    return { x: limit(area.x, 0, caps.maxWidth - w), y: limit(area.y, 0, caps.maxHeight - h), w, h };
+  }
+  const x = limit(area.x, 0, caps.maxWidth - minW);
+  const y = limit(area.y, 0, caps.maxHeight - minH);
+  return { x, y, w: limit(area.w, minW, caps.maxWidth - x), h: limit(area.h, minH, caps.maxHeight - y) };
 }
 
-function setArea(area, paper) {
-  app.area = clampArea(area);
+function setArea(area, paper, keepSize) {
+  app.area = clampArea(area, keepSize);
   if (paper) ui.paper.value = paper;
   ui.left.value = unitsToMm(app.area.x);
   ui.top.value = unitsToMm(app.area.y);
@@ -380,8 +388,13 @@ function paperChanged() {
 }
 
 function areaTyped() {
-  const mm = [ui.left, ui.top, ui.width, ui.height].map((input) => Number(input.value));
-  if (mm.some((v) => !Number.isFinite(v))) return;
+  const fields = [ui.left, ui.top, ui.width, ui.height];
+  const mm = fields.map((input) => Number(input.value));
+  // A field left empty or unreadable shows the area as it stands again.
+  if (fields.some((input) => input.value.trim() === '') || mm.some((v) => !Number.isFinite(v))) {
+    setArea(app.area);
+    return;
+  }
   setArea({ x: mmToUnits(mm[0]), y: mmToUnits(mm[1]), w: mmToUnits(mm[2]), h: mmToUnits(mm[3]) }, 'custom');
 }
 
@@ -466,7 +479,7 @@ function dragArea() {
     event.preventDefault();
     const a = app.area;
     if (event.shiftKey) setArea({ x: a.x, y: a.y, w: a.w + step[0], h: a.h + step[1] }, 'custom');
-    else setArea({ x: a.x + step[0], y: a.y + step[1], w: a.w, h: a.h }, 'custom');
+    else setArea({ x: a.x + step[0], y: a.y + step[1], w: a.w, h: a.h }, 'custom', true);
   });
 }
 
@@ -507,8 +520,14 @@ function chosenSettings() {
     mode,
     resolution: Number(ui.resolution.value),
     format,
-    // A PDF is made here of JPEG pages (black and white: PNG ones).
-    transfer: format === 'application/pdf' ? (mode === 'BlackAndWhite1' ? 'image/png' : 'image/jpeg') : format,
+    // A PDF is made here of JPEG pages where the scanner sends them (not for
+    // black and white), else of PNG ones.
+    transfer:
+      format !== 'application/pdf'
+        ? format
+        : mode !== 'BlackAndWhite1' && sourceCaps().formats.has('image/jpeg')
+          ? 'image/jpeg'
+          : 'image/png',
     area: { ...app.area },
   };
 }
@@ -560,7 +579,7 @@ function errorText(status, body) {
 // scanner says there is none (404) or that the feeder stopped (409). Each
 // page goes to onPage as it arrives. Returns how it ended.
 async function runJob(scanner, settings, onPage) {
-  const job = { abort: new AbortController(), url: null, cancelled: false, pageLabel: 'page 1' };
+  const job = { abort: new AbortController(), url: null, cancelled: false, pageLabel: 'page 1', pages: 0 };
   app.job = job;
   setControls(false);
   ui.cancel.disabled = false;
@@ -595,12 +614,17 @@ async function runJob(scanner, settings, onPage) {
         return fault ? { fault, pages: n - 1 } : { error: errorText(reply.status, body), pages: n - 1 };
       }
       const blob = await reply.blob();
+      performance.mark('page-received');
       await onPage(blob, n);
+      job.pages = n;
       if (settings.source === 'Platen') return { pages: 1 };
     }
   } catch (error) {
     if (job.cancelled) return { cancelled: true };
-    return { error: 'The connection to the scanner broke off: ' + error.message };
+    // A page cut off part way: the feeder may have stopped under it.
+    const fault = job.url && settings.source !== 'Platen' ? await feederCondition(scanner) : null;
+    if (fault) return { fault, pages: job.pages };
+    return { error: `The scan broke off (${error.message}).`, pages: job.pages };
   } finally {
     // A job that did not end by itself is ended on the server.
     if (job.url && (job.cancelled || signal.aborted)) fetch(job.url, { method: 'DELETE' }).catch(() => {});
@@ -770,7 +794,8 @@ async function pdfPage(blob, image, settings) {
       bytes,
     };
   }
-  // Black and white: the PNG's pixels a bit each (1 white), deflated.
+  // A PNG page: its pixels as the PDF's samples (black and white a bit each,
+  // 1 white), deflated.
   const w = image.naturalWidth;
   const h = image.naturalHeight;
   const canvas = document.createElement('canvas');
@@ -779,16 +804,33 @@ async function pdfPage(blob, image, settings) {
   const c = canvas.getContext('2d', { willReadFrequently: true });
   c.drawImage(image, 0, 0);
   const rgba = c.getImageData(0, 0, w, h).data;
-  const stride = Math.ceil(w / 8);
-  const bits = new Uint8Array(stride * h);
-  for (let y = 0; y < h; ++y)
-    for (let x = 0; x < w; ++x)
-      if (rgba[(y * w + x) * 4] >= 128) bits[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
-  const deflated = await new Response(new Blob([bits]).stream().pipeThrough(new CompressionStream('deflate'))).arrayBuffer();
+  let samples;
+  let shape;
+  if (settings.mode === 'BlackAndWhite1') {
+    const stride = Math.ceil(w / 8);
+    samples = new Uint8Array(stride * h);
+    for (let y = 0; y < h; ++y)
+      for (let x = 0; x < w; ++x)
+        if (rgba[(y * w + x) * 4] >= 128) samples[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
+    shape = '/ColorSpace /DeviceGray /BitsPerComponent 1';
+  } else if (settings.mode === 'Grayscale8') {
+    samples = new Uint8Array(w * h);
+    for (let i = 0; i < w * h; ++i) samples[i] = rgba[i * 4];
+    shape = '/ColorSpace /DeviceGray /BitsPerComponent 8';
+  } else {
+    samples = new Uint8Array(w * h * 3);
+    for (let i = 0, o = 0; i < w * h * 4; i += 4, o += 3) {
+      samples[o] = rgba[i];
+      samples[o + 1] = rgba[i + 1];
+      samples[o + 2] = rgba[i + 2];
+    }
+    shape = '/ColorSpace /DeviceRGB /BitsPerComponent 8';
+  }
+  const deflated = await new Response(new Blob([samples]).stream().pipeThrough(new CompressionStream('deflate'))).arrayBuffer();
   return {
     width: points(w),
     height: points(h),
-    image: `/Width ${w} /Height ${h} /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /FlateDecode`,
+    image: `/Width ${w} /Height ${h} ${shape} /Filter /FlateDecode`,
     bytes: new Uint8Array(deflated),
   };
 }
