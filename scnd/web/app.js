@@ -651,15 +651,6 @@ function stamp() {
   return `scan-${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
 }
 
-async function decodeImage(blob) {
-  const url = URL.createObjectURL(blob);
-  const image = new Image();
-  image.src = url;
-  image.alt = '';
-  await image.decode();
-  return { url, image };
-}
-
 function clearResult() {
   if (app.result) {
     for (const page of app.result.pages) URL.revokeObjectURL(page.url);
@@ -683,13 +674,16 @@ async function scan() {
   performance.mark('scan-start');
   ui.cancel.focus();
   const ended = await runJob(scanner, settings, async (blob, n) => {
-    const { url, image } = await decodeImage(blob);
-    const page = { url, width: image.naturalWidth, height: image.naturalHeight, blob };
+    // Decoded off the main thread, and shown from the decoded bitmap.
+    const bitmap = await createImageBitmap(blob);
+    const page = { url: URL.createObjectURL(blob), width: bitmap.width, height: bitmap.height };
     result.pages.push(page);
-    if (settings.format === 'application/pdf') result.pdfPages.push(await pdfPage(blob, image, settings));
-    showPage(result, page, image, n);
-    await updateDownload(result);
+    const pdfOfPng = settings.format === 'application/pdf' && settings.transfer === 'image/png';
+    await showPage(result, page, bitmap, n, pdfOfPng);
     performance.mark('scan-shown');
+    if (settings.format === 'application/pdf') result.pdfPages.push(await pdfPage(blob, bitmap, settings));
+    bitmap.close();
+    await updateDownload(result);
   });
   const count = result.pages.length;
   const kept = count ? ` The ${count === 1 ? 'page' : count + ' pages'} scanned before ${count === 1 ? 'is' : 'are'} kept below.` : '';
@@ -699,22 +693,44 @@ async function scan() {
   else say(count === 1 ? 'Scanned.' : `Scanned ${count} pages.`, 'done');
 }
 
-function showPage(result, page, image, n) {
+// A page of the result: a page on the glass at its own size (scaled to fit
+// the window), a page of a batch as a thumbnail. A bitmap still needed
+// afterwards (kept) is copied, else handed over whole.
+async function showPage(result, page, bitmap, n, kept) {
   ui.result.hidden = false;
+  const single = result.settings.source === 'Platen';
+  const canvas = document.createElement('canvas');
+  let shown = bitmap;
+  if (!single) {
+    const width = Math.min(bitmap.width, 360);
+    const height = Math.max(1, Math.round((bitmap.height * width) / bitmap.width));
+    shown = await createImageBitmap(bitmap, { resizeWidth: width, resizeHeight: height, resizeQuality: 'medium' });
+  }
+  canvas.width = shown.width;
+  canvas.height = shown.height;
+  if (shown === bitmap && kept) canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  else canvas.getContext('bitmaprenderer').transferFromImageBitmap(shown);
+  canvas.setAttribute('role', 'img');
+  canvas.setAttribute('aria-label', `Page ${n} of the scan, ${page.width} by ${page.height} pixels`);
   const item = document.createElement('li');
   const figure = document.createElement('figure');
-  image.alt = `Page ${n} of the scan`;
-  figure.append(image);
+  figure.dataset.width = page.width;
+  figure.dataset.height = page.height;
+  figure.append(canvas);
   const caption = document.createElement('figcaption');
   caption.textContent = `Page ${n}: ${page.width} \u00d7 ${page.height} px `;
-  if (result.settings.format !== 'application/pdf' && result.settings.source !== 'Platen') {
-    const link = Object.assign(document.createElement('a'), { href: page.url, download: `${result.base}-${n}.${result.extension}`, textContent: 'download' });
-    caption.append(link);
+  if (!single) {
+    const open = Object.assign(document.createElement('a'), { href: page.url, target: '_blank', textContent: 'open' });
+    caption.append(open);
+    if (result.settings.format !== 'application/pdf') {
+      const link = Object.assign(document.createElement('a'), { href: page.url, download: `${result.base}-${n}.${result.extension}`, textContent: 'download' });
+      caption.append(' \u00b7 ', link);
+    }
   }
   figure.append(caption);
   item.append(figure);
   ui.pages.append(item);
-  ui.pages.classList.toggle('single', result.settings.source === 'Platen');
+  ui.pages.classList.toggle('single', single);
   const s = result.settings;
   ui.resultSummary.textContent = `${result.pages.length === 1 ? '1 page' : result.pages.length + ' pages'}, ${MODE_TEXT[s.mode] || s.mode}, ${s.resolution} dpi, ${FORMATS.find((f) => f.type === s.format).text}`;
 }
@@ -780,7 +796,7 @@ function jpegShape(bytes) {
   return null;
 }
 
-async function pdfPage(blob, image, settings) {
+async function pdfPage(blob, bitmap, settings) {
   const points = (pixels) => ((pixels * 72) / settings.resolution).toFixed(2);
   if (settings.transfer === 'image/jpeg') {
     const bytes = new Uint8Array(await blob.arrayBuffer());
@@ -796,13 +812,13 @@ async function pdfPage(blob, image, settings) {
   }
   // A PNG page: its pixels as the PDF's samples (black and white a bit each,
   // 1 white), deflated.
-  const w = image.naturalWidth;
-  const h = image.naturalHeight;
+  const w = bitmap.width;
+  const h = bitmap.height;
   const canvas = document.createElement('canvas');
   canvas.width = w;
   canvas.height = h;
   const c = canvas.getContext('2d', { willReadFrequently: true });
-  c.drawImage(image, 0, 0);
+  c.drawImage(bitmap, 0, 0);
   const rgba = c.getImageData(0, 0, w, h).data;
   let samples;
   let shape;

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 from PIL import Image, ImageChops, ImageStat
@@ -227,15 +228,34 @@ class Browser:
         return self.by_id('message').text
 
     def pages(self):
-        return self.js('return [...document.querySelectorAll("#pages img")]'
-                       '.map(i => [i.naturalWidth, i.naturalHeight])')
+        return self.js('return [...document.querySelectorAll("#pages figure")]'
+                       '.map(f => [Number(f.dataset.width), Number(f.dataset.height)])')
+
+    def shown_pixels(self):
+        """The pixels of the page shown (its canvas) as RGB bytes, read back
+        through a canvas of the page's own size."""
+        data = self.js('''const shown = document.querySelector("#pages canvas");
+            const c = document.createElement("canvas");
+            c.width = shown.width; c.height = shown.height;
+            const g = c.getContext("2d"); g.drawImage(shown, 0, 0);
+            const rgba = g.getImageData(0, 0, c.width, c.height).data;
+            const rgb = new Uint8Array(c.width * c.height * 3);
+            for (let i = 0, o = 0; i < rgba.length; i += 4) { rgb[o++] = rgba[i]; rgb[o++] = rgba[i + 1]; rgb[o++] = rgba[i + 2]; }
+            let text = ""; for (let i = 0; i < rgb.length; i += 32768) text += String.fromCharCode(...rgb.subarray(i, i + 32768));
+            return [c.width, c.height, btoa(text)];''')
+        return Image.frombytes('RGB', (data[0], data[1]), base64.b64decode(data[2]))
 
     def download(self, link=None):
         """Clicks the download link; the file it saves, by its name."""
         before = set(os.listdir(DOWNLOADS))
         (link or self.by_id('download')).click()
-        name = wait(lambda: next((n for n in set(os.listdir(DOWNLOADS)) - before
-                                  if not n.endswith('.crdownload')), None), 'the download')
+        try:
+            name = wait(lambda: next((n for n in set(os.listdir(DOWNLOADS)) - before
+                                      if not n.endswith('.crdownload')), None), 'the download')
+        except Failure as failure:
+            link = link or self.by_id('download')
+            raise Failure(f'{failure}: {link.get_attribute("outerHTML")}, in the folder '
+                          f'{os.listdir(DOWNLOADS)}')
         expect(NAME.match(name), f'the download is named {name}')
         path = os.path.join(DOWNLOADS, name)
         wait(lambda: os.path.getsize(path) > 0, 'the download\'s bytes')
@@ -308,6 +328,11 @@ def check_flatbed(server):
                      reference)
             same_pixels(downloaded, reference, f'{mode} at 100 dpi, {region}')
             expect(b.pages() == [list(Image.open(reference).size)], f'the page shows {b.pages()}')
+            shown = os.path.join(SCRATCH, f'shown-{scn_mode}.png')
+            b.shown_pixels().save(shown)
+            rgb = os.path.join(SCRATCH, f'scn-{scn_mode}-rgb.png')
+            Image.open(reference).convert('RGB').save(rgb)
+            same_pixels(shown, rgb, f'{mode} as the page shows it')
     finally:
         b.quit()
 
@@ -377,11 +402,17 @@ def check_feeder(server):
         b.settings(source='Duplex', mode='RGB24', resolution=100, format='application/pdf',
                    paper='bed')
         b.shot('settings')
+        # Each page as it is added to the result: was the batch still going?
+        b.js('''window.pagesSeen = [];
+            new MutationObserver(() => pagesSeen.push([document.querySelectorAll("#pages li").length,
+                !document.getElementById("cancel").disabled])).observe(
+                document.getElementById("pages"), {childList: true});''')
         b.by_id('scan').click()
-        wait(lambda: len(b.pages()) >= 1 and b.by_id('cancel').is_enabled(),
-             'the first page shown while the batch goes on')
-        b.shot('first-page')
+        wait(lambda: b.by_id('cancel').is_enabled() or b.idle(), 'the batch to start')
         wait(b.idle, 'the batch to end', timeout=120)
+        seen = b.js('return pagesSeen.filter(([n]) => n > 0)')
+        expect(seen[:5] == [[n, True] for n in range(1, 6)],
+               f'pages shown as scanned (count, batch going on): {seen}')
         message = b.by_id('message').text
         expect(message == 'Scanned 6 pages.', f'the page says "{message}"')
         b.shot('batch')
@@ -554,31 +585,66 @@ def check_narrow(server):
         b.quit()
 
 
+def escl_fetch(scanner, type):
+    """A 300 dpi A4 colour page fetched from scnd as a plain eSCL client does
+    (POST ScanJobs, GET NextDocument): the seconds it took."""
+    body = f'''<?xml version="1.0" encoding="UTF-8"?>
+<scan:ScanSettings xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">
+<pwg:Version>2.6</pwg:Version><pwg:ScanRegions><pwg:ScanRegion><pwg:Height>3508</pwg:Height>
+<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits><pwg:Width>2480</pwg:Width>
+<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset></pwg:ScanRegion></pwg:ScanRegions>
+<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>
+<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>
+<pwg:DocumentFormat>{type}</pwg:DocumentFormat></scan:ScanSettings>'''
+    start = time.monotonic()
+    request = urllib.request.Request(ORIGIN + scanner['esclRoot'] + '/ScanJobs', body.encode(),
+                                     {'Content-Type': 'text/xml'})
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        job = urllib.parse.urljoin(ORIGIN, reply.headers['Location'])
+    with urllib.request.urlopen(job + '/NextDocument', timeout=60) as reply:
+        reply.read()
+    return time.monotonic() - start
+
+
 def check_cost(server):
-    """A 300 dpi A4 colour page shown in the page beside scn scan writing the
-    same PNG file: at most 1.5 times its time (the median of three each)."""
+    """A 300 dpi A4 colour page shown in the page, beside scn scan writing the
+    same file and a plain eSCL client fetching it from scnd: PNG and JPEG, the
+    median of three runs each."""
     flatbed = server.scanner('SP_SCSI', 'SCANNER0')
     a4 = ['-m', 'colour', '-r', '300', '--area', '0,0,210,297']
-    local = sorted(scn_scan('SP_SCSI', 'SCANNER0', BENCH, a4, os.path.join(SCRATCH, 'a4.png'))
-                   for _ in range(3))[1]
+    median = lambda runs: sorted(runs)[len(runs) // 2]
     b = Browser()
+    over_client = {}
     try:
         b.open()
         b.choose_scanner(flatbed)
-        b.settings(source='Platen', mode='RGB24', resolution=300, format='image/png', paper='A4')
-        shown = []
-        for _ in range(3):
-            expect(b.scan() == 'Scanned.', b.by_id('message').text)
-            shown.append(b.js('return performance.measure("scan", "scan-start", "scan-shown")'
-                              '.duration') / 1000)
+        for type, extension in (('image/png', 'png'), ('image/jpeg', 'jpg')):
+            output = os.path.join(SCRATCH, f'a4.{extension}')
+            local = median([scn_scan('SP_SCSI', 'SCANNER0', BENCH, a4, output) for _ in range(3)])
+            client = median([escl_fetch(flatbed, type) for _ in range(3)])
+            b.settings(source='Platen', mode='RGB24', resolution=300, format=type, paper='A4')
+            shown = []
+            for _ in range(3):
+                expect(b.scan() == 'Scanned.', b.by_id('message').text)
+                shown.append(b.js('return performance.measure("scan", "scan-start", "scan-shown")'
+                                  '.duration') / 1000)
+            expect(b.pages() == [[2480, 3508]], f'the page shows {b.pages()}')
+            page = median(shown)
+            received = b.js('return performance.getEntriesByName("page-received").at(-1).startTime'
+                            ' - performance.getEntriesByName("scan-start").at(-1).startTime') / 1000
+            over_client[extension] = page - client
+            print(f'300 dpi A4 colour {extension.upper()}: scn scan writes it in {local:.3f} s; '
+                  f'an eSCL client fetches it from scnd in {client:.3f} s ({client / local:.2f}x); '
+                  f'the page shows it {page:.3f} s after Scan ({page / local:.2f}x scn scan, '
+                  f'{page / client:.2f}x the eSCL client; runs {", ".join(f"{s:.3f}" for s in shown)}; '
+                  f'the last run\'s page whole in the browser at {received:.3f} s, then decoded and drawn)')
         b.shot('a4')
-        expect(b.pages() == [[2480, 3508]], f'the page shows {b.pages()}')
-        page = sorted(shown)[1]
-        print(f'300 dpi A4 colour PNG: scn scan writes it in {local:.3f} s, the page shows it '
-              f'{page:.3f} s after Scan ({page / local:.2f}x; runs {", ".join(f"{s:.3f}" for s in shown)})')
-        expect(page <= 1.5 * local, f'the page takes {page / local:.2f}x scn scan\'s time')
     finally:
         b.quit()
+    # What the page adds to the fetch: the browser's decoding and drawing of
+    # 8.7 million pixels, some 20 to 30 ms here; never a wait for a poll.
+    for extension, more in over_client.items():
+        expect(more <= 0.1, f'the page takes {more:.3f} s longer than the eSCL client for {extension}')
 
 
 CHECKS = {'list': (BENCH, check_list), 'flatbed': (BENCH, check_flatbed),
