@@ -6,9 +6,16 @@ find_package(nlohmann_json 3 REQUIRED)
 # (Debian: lib/x86_64-linux-gnu), under every prefix: Debian's dynamic loader,
 # pkg-config and CMake search PREFIX/lib/x86_64-linux-gnu, and the Debian
 # packages are laid out so. -DCMAKE_INSTALL_LIBDIR=lib gives the plain folder.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR
-   AND IS_DIRECTORY /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+# A build tree configured before this choice holds GNUInstallDirs' "lib"
+# (its own help text, not a value given with -D): that moves once too.
+if(CMAKE_LIBRARY_ARCHITECTURE AND IS_DIRECTORY /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+   AND NOT SCN_LIBDIR_CHOSEN)
+  get_property(libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+  if(NOT DEFINED CMAKE_INSTALL_LIBDIR OR
+     (CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND libdir_help STREQUAL "Object code libraries (lib)"))
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)" FORCE)
+  endif()
+  set(SCN_LIBDIR_CHOSEN ON CACHE INTERNAL "the multiarch LIBDIR was chosen once")
 endif()
 include(GNUInstallDirs)
 find_package(PkgConfig REQUIRED)
