@@ -26,6 +26,7 @@
 #include "platform/replay/replay.h"
 #include "scanner/feeder.h"
 #include "support/host.h"
+#include "support/png_check.h"
 #include "support/session.h"
 #include "support/tool.h"
 
@@ -152,6 +153,57 @@ TEST_F(ScnFeeder, EachPageOfABatchShowsItsSheetAndSide) {
             << library << " " << c.arguments << ": " << file;
       }
       EXPECT_EQ(Files(library), expected) << library << " " << c.arguments << "\n" << o.output;
+    }
+  }
+}
+
+// Pages encoded as the next are read (PNG) arrive whole, each in its own file
+// in order, their lines in order too, and a page whose file cannot be written
+// stops the batch with the pages before it kept.
+TEST_F(ScnFeeder, PagesEncodedWhileTheNextIsReadArriveWholeAndInOrder) {
+  const ToolOutcome o = Scan("SP_SCSI", R"("feeder": {"sheets": 4, "duplex": true})", "",
+                             "--source duplex --batch p%d.png");
+  ASSERT_EQ(o.exit, 0) << o.output;
+  size_t at = 0;
+  for (int page = 1; page <= 8; ++page) {
+    const std::string label =
+        "SHEET " + std::to_string((page + 1) / 2) + (page % 2 == 1 ? " FRONT" : " BACK");
+    PngImage image;
+    std::string why;
+    ASSERT_TRUE(
+        ReadPng((folder_ / "SP_SCSI" / ("p" + std::to_string(page) + ".png")).string(), image, why))
+        << why;
+    EXPECT_EQ(std::string(image.rows.begin(), image.rows.end()), Band(label)) << page;
+    const size_t line = o.output.find("page " + std::to_string(page) + " (", at);
+    EXPECT_NE(line, std::string::npos) << "page " << page << " out of order\n" << o.output;
+    at = line;
+  }
+  // The third page's file full, as its encoder finds: the batch stops, the
+  // pages before it stay, and so does each page already read, whole, as
+  // the message lists them.
+  fs::create_symlink("/dev/full", folder_ / "SP_SCSI" / "q3.png");
+  std::ofstream(folder_ / "SP_SCSI" / "bench.json")
+      << BenchText(R"("feeder": {"sheets": 4, "duplex": true})", "");
+  const ToolOutcome stopped =
+      RunCommandLine("cd " + (folder_ / "SP_SCSI").string() + " && " + SCN_TOOL +
+                     " --bench bench.json " + LibraryPath("SP_SCSI") + " scan --vendor FEEDER " +
+                     kArea + " --source duplex --batch q%d.png");
+  EXPECT_EQ(stopped.exit, 8) << stopped.output;
+  EXPECT_NE(stopped.output.find("writing q3.png failed: No space left on device"),
+            std::string::npos)
+      << stopped.output;
+  EXPECT_TRUE(fs::is_symlink(folder_ / "SP_SCSI" / "q3.png"));
+  for (int page : {1, 2, 4, 5, 6, 7, 8}) {
+    const std::string name = "q" + std::to_string(page) + ".png";
+    const bool said = stopped.output.find("written to " + name + "\n") != std::string::npos;
+    EXPECT_EQ(fs::exists(folder_ / "SP_SCSI" / name), said) << name << "\n" << stopped.output;
+    if (page < 3) {
+      EXPECT_TRUE(said) << name;
+    }
+    PngImage image;
+    std::string why;
+    if (said) {
+      EXPECT_TRUE(ReadPng((folder_ / "SP_SCSI" / name).string(), image, why)) << why;
     }
   }
 }

@@ -78,13 +78,19 @@ int64_t HandlerMilliseconds() {
 
 // SCN_TEST_SIGNAL: the moment and the signal, read once outside any handler.
 enum class Moment { kNone, kCreated, kCommit };
-Moment testMoment = Moment::kNone;
+// A page may be put in place on an encoder's thread, which takes no signal:
+// the signal goes to the process, as one from outside would.
+std::atomic<Moment> testMoment{Moment::kNone};
 int testSignal = 0;
 
 void SignalAt(Moment moment) {
-  if (testMoment != moment || testSignal == 0) return;
-  testMoment = Moment::kNone;
+  Moment due = moment;
+  if (testSignal == 0 || !testMoment.compare_exchange_strong(due, Moment::kNone)) return;
+#if defined(_WIN32)
   std::raise(testSignal);
+#else
+  kill(getpid(), testSignal);
+#endif
 }
 
 bool Holdable(int signal) {

@@ -21,6 +21,7 @@
 #include "scanner/feeder.h"
 #include "scn/image_output.h"
 #include "scn/output_file.h"
+#include "scn/page_encoders.h"
 
 namespace scn::tools {
 
@@ -723,7 +724,49 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   // Every page into one file (oneFile_): opened as the first page begins,
   // each page ended into it as its last line comes, and put in place once
   // the batch ends with pages in it.
+  // A page's line, once its file is in place.
+  const auto report = [&](const BatchPage &page, const std::string &file) {
+    written.push_back(file);
+    ours.insert(file);
+    const std::string into = oneFile_ ? " (page " + std::to_string(written.size()) + ")" : "";
+    std::fprintf(ReportStream(), "page %u (%s): %u x %u %s %u-bit at %u dpi, written to %s%s%s\n",
+                 batchStart_ + page.index, PageText(page).c_str(), shape.width, shape.height,
+                 ModeName(window), window.bitsPerPixel, window.resolution,
+                 file == "-" ? "standard output" : file.c_str(), into.c_str(),
+                 StoredText(format, options, shape).c_str());
+  };
+  // Pages of files of their own, encoded (PNG, JPEG, ...): each on a thread
+  // of its own while the scanner reads the next, a few at once; their lines
+  // come as their files are put in place, in order.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const bool overlap =
+      PageEncoders::Available() && batch && !oneFile_ && format != ImageFormat::Pnm && cores > 1;
+  PageEncoders encoders(std::min(cores - 1, 4u), 32u << 20);
+  std::string encodeError;  // the first page an encoder could not write
+  const auto reap = [&](bool all) {
+    for (const PageEncoders::Done &done : encoders.Reap(all)) {
+      if (done.written)
+        report(done.page, done.name);
+      else if (encodeError.empty())
+        encodeError = done.error;
+    }
+    return encodeError.empty();
+  };
   target.begin = [&](const BatchPage &page) {
+    if (overlap) {
+      encoders.MakeRoom();
+      if (!reap(false)) {
+        error = encodeError;
+        return false;
+      }
+      name = PageName(batch_, batchStart_ + shift(page).index);
+      auto output = std::make_unique<ImageOutput>();
+      output->KeepExisting(noClobber_ && ours.count(name) == 0);
+      if (!output->Open(name, format, options, error) || !output->BeginPage(shape, error))
+        return false;
+      encoders.Start(std::move(output), shift(page), name);
+      return true;
+    }
     if (oneFile_) {
       name = batch_;
       return (writer.IsOpen() || writer.Open(name, format, options, error)) &&
@@ -737,25 +780,25 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   };
   writer.KeepExisting(noClobber_);
   target.write = [&](const uint8_t *data, uint32_t n) {
+    if (overlap) return StopSignal() == 0 && encoders.Write(data, n);
     return StopSignal() == 0 && writer.Write(data, n);
   };
-  target.room = [&](const BatchPage &) { return writer.Room(); };
+  target.room = [&](const BatchPage &) { return overlap ? ImageRoom{} : writer.Room(); };
   target.finish = [&](const BatchPage &at) {
     const BatchPage page = shift(at);
     bar.End();
+    if (overlap) {
+      encoders.End();
+      return true;
+    }
     if (!(oneFile_ ? writer.EndPage(error) : writer.Finish(error))) return false;
-    written.push_back(name);
-    ours.insert(name);
-    const std::string into = oneFile_ ? " (page " + std::to_string(written.size()) + ")" : "";
-    std::fprintf(ReportStream(), "page %u (%s): %u x %u %s %u-bit at %u dpi, written to %s%s%s\n",
-                 batchStart_ + page.index, PageText(page).c_str(), shape.width, shape.height,
-                 ModeName(window), window.bitsPerPixel, window.resolution,
-                 name == "-" ? "standard output" : name.c_str(), into.c_str(),
-                 StoredText(format, options, shape).c_str());
+    report(page, name);
     return true;
   };
   target.discard = [&](const BatchPage &) {
-    if (oneFile_)
+    if (overlap)
+      encoders.Abandon();
+    else if (oneFile_)
       writer.AbandonPage();
     else
       writer.Discard();
@@ -779,6 +822,12 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
                           });
       outcome.pages += pagesBefore;
       outcome.at = shift(outcome.at);
+      // Every page read is encoded and in place (or not) before the batch
+      // says how it ended.
+      if (overlap && !reap(true) && outcome.end != BatchEnd::TargetFailed) {
+        outcome.end = BatchEnd::TargetFailed;
+        error = encodeError;
+      }
       if (wait_ <= 0 || StopSignal() != 0) break;
       if (outcome.end == BatchEnd::Empty && pagesBefore == 0 &&
           std::chrono::steady_clock::now() < deadline) {
@@ -828,8 +877,14 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
     writer.Discard();
     written.clear();
   }
+  // Pages encoded as the next were read may follow one that failed: each named.
+  std::string listed;
+  for (const std::string &file : written) listed += (listed.empty() ? "" : ", ") + file;
   const std::string kept =
       written.empty() ? (oneFile_ ? "nothing written to " + shownName : "no page written")
+      : !encodeError.empty()
+          ? std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
+                " written (" + listed + ")"
       : oneFile_ ? std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
                        " written to " + shownName
                  : std::to_string(written.size()) + (written.size() == 1 ? " page" : " pages") +
@@ -922,7 +977,10 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
       return kFeederStop;
     }
     case BatchEnd::TargetFailed:
-      if (writer.Failed()) {
+      if (!encodeError.empty()) {
+        std::fprintf(stderr, "scn: scan: %s; %s; check the disk and the path\n",
+                     encodeError.c_str(), kept.c_str());
+      } else if (writer.Failed()) {
         std::fprintf(stderr, "scn: scan: writing %s failed: %s; %s; check the disk and the path\n",
                      name.c_str(), std::strerror(errno), kept.c_str());
       } else {
