@@ -123,13 +123,15 @@ lintian)
   # reads them at 120).
   mkdir "$scratch/pages"
   for deb in "$packages"/*.deb; do dpkg-deb -x "$deb" "$scratch/pages"; done
-  for page in "$scratch"/pages/usr/share/man/man*/*; do
+  # (From the top of the man folder, where a page's .so request is read.)
+  cd "$scratch/pages/usr/share/man"
+  for page in man*/*; do
     warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 > /dev/null)
     [ -z "$warnings" ] || fail "man -l $(basename "$page"): $warnings"
     shown=$(man -l "$page" 2> /dev/null)
     grep -q '^NAME' <<< "$shown" || fail "man -l $(basename "$page") shows no NAME"
   done
-  echo "packages hold their files; man pages: $(cd "$scratch/pages/usr/share/man" && ls man*/* | tr '\n' ' ')"
+  echo "packages hold their files; man pages: $(ls man*/* | tr '\n' ' ')"
   ;;
 
 root)
@@ -167,15 +169,22 @@ root)
   in_root timeout 60 scanimage -d scn:SP_QZUSB:QZUSB0 --mode Color --resolution 50 --format=pnm -o /tmp/page.pnm ||
     fail "a scan in the root"
   [ "$(head -c 2 "$root/tmp/page.pnm")" = P6 ] || fail "the scan's image"
-  for page in scn scn.conf; do
+  for page in scn scn.conf sane-scn; do
     shown=$(in_root sh -c "MANWIDTH=80 man $page 2>&1")
     grep -q '^NAME' <<< "$shown" || fail "man $page in the root: $shown"
   done
   if grep -q '/scnd\.service$' <<< "$listed"; then
     unit=$(grep '/scnd\.service$' <<< "$listed" | awk '{print $2}')
     [ -f "$root$unit" ] || fail "no unit $unit"
-    state=$(in_root systemctl is-enabled scnd.service 2>&1 || true)
-    [ "$state" = disabled ] || fail "scnd.service is $state"
+    # Not enabled: no link to it in the root's unit folders, and systemctl
+    # (the machine's, on the root's tree) says so.
+    links=$(find "$root/etc/systemd" "$root/usr/lib/systemd" -type l -name scnd.service 2> /dev/null || true)
+    [ -z "$links" ] || fail "scnd.service is enabled: $links"
+    state=disabled
+    if command -v systemctl > /dev/null; then
+      state=$(systemctl --root="$root" is-enabled scnd.service 2>&1 || true)
+      [ "$state" = disabled ] || fail "scnd.service is $state"
+    fi
     in_root man scnd > /dev/null 2>&1 || fail "man scnd in the root"
     echo "scnd.service is there, $state; man scn, scn.conf and scnd show their pages"
   else
