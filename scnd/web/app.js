@@ -131,8 +131,8 @@ function renderList() {
       card.type = 'button';
       card.className = 'scanner-card';
       card.innerHTML =
-        '<span class="name"></span><span class="detail"></span><ul class="kinds"></ul><span class="state"></span>';
-      card.addEventListener('click', () => selectScanner(scanner.id));
+        '<span class="name"></span><span class="detail"></span><span class="kinds"></span><span class="state"></span>';
+      card.addEventListener('click', () => selectScanner(scanner.id, true));
       item.append(card);
       ui.list.append(item);
     }
@@ -147,7 +147,7 @@ function renderList() {
     if (kinds.dataset.kinds !== kindText) {
       kinds.dataset.kinds = kindText;
       kinds.replaceChildren(
-        ...kindsOf(scanner).map((k) => Object.assign(document.createElement('li'), { textContent: k })),
+        ...kindsOf(scanner).map((k) => Object.assign(document.createElement('span'), { textContent: k })),
       );
     }
     const state = card.querySelector('.state');
@@ -263,8 +263,14 @@ function rootOf(scanner) {
   return (scanner.esclRoot || '/eSCL').replace(/\/+$/, '');
 }
 
-async function selectScanner(id) {
-  if (app.job || id === app.selected) return;
+// The scanner chosen: its settings shown (brought into view when the user
+// chose it, as on a phone they lie below the list).
+async function selectScanner(id, chosen) {
+  if (app.job) return;
+  if (id === app.selected) {
+    if (chosen) ui.panel.scrollIntoView({ block: 'start', behavior: 'smooth' });
+    return;
+  }
   app.selected = id;
   app.caps = null;
   app.preview = null;
@@ -273,6 +279,7 @@ async function selectScanner(id) {
   const scanner = selectedScanner();
   ui.panel.hidden = false;
   ui.name.textContent = scanner.name;
+  if (chosen) ui.panel.scrollIntoView({ block: 'start', behavior: 'smooth' });
   renderSelectedState();
   say('');
   setControls(false);
@@ -594,7 +601,12 @@ async function runJob(scanner, settings, onPage) {
       body: settingsXml(settings),
       signal,
     });
-    if (posted.status !== 201) return { error: errorText(posted.status, await posted.text()) };
+    if (posted.status !== 201) {
+      // A feeder that cannot start (empty, jammed, its cover open): 409.
+      const body = await posted.text();
+      const fault = posted.status === 409 && settings.source !== 'Platen' ? await feederCondition(scanner) : null;
+      return fault ? { fault, pages: 0 } : { error: errorText(posted.status, body) };
+    }
     const location = posted.headers.get('Location');
     if (!location) return { error: 'The scanner answered without a job.' };
     job.url = new URL(location, window.location.href).pathname.replace(/\/+$/, '');
@@ -691,6 +703,9 @@ async function scan() {
   else if (ended.error) say(ended.error + (count ? kept : ''), 'fault');
   else if (ended.fault) say(FAULT_TEXT[ended.fault] + (count ? kept : ''), 'fault');
   else say(count === 1 ? 'Scanned.' : `Scanned ${count} pages.`, 'done');
+  // The result below the window's edge (a phone): brought up.
+  if (count && ui.result.getBoundingClientRect().top > window.innerHeight)
+    ui.result.scrollIntoView({ block: 'start', behavior: 'smooth' });
 }
 
 // A page of the result: a page on the glass at its own size (scaled to fit
@@ -718,10 +733,10 @@ async function showPage(result, page, bitmap, n, kept) {
   figure.dataset.height = page.height;
   figure.append(canvas);
   const caption = document.createElement('figcaption');
-  caption.textContent = `Page ${n}: ${page.width} \u00d7 ${page.height} px `;
+  caption.textContent = `Page ${n}, ${page.width} \u00d7 ${page.height}`;
   if (!single) {
     const open = Object.assign(document.createElement('a'), { href: page.url, target: '_blank', textContent: 'open' });
-    caption.append(open);
+    caption.append(' \u00b7 ', open);
     if (result.settings.format !== 'application/pdf') {
       const link = Object.assign(document.createElement('a'), { href: page.url, download: `${result.base}-${n}.${result.extension}`, textContent: 'download' });
       caption.append(' \u00b7 ', link);

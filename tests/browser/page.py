@@ -287,7 +287,7 @@ def check_list(server):
         cards = b.js('''return [...document.querySelectorAll(".scanner-card")].map(c => ({
             id: c.parentNode.dataset.id, name: c.querySelector(".name").textContent,
             detail: c.querySelector(".detail").textContent, state: c.querySelector(".state").textContent,
-            kinds: [...c.querySelectorAll(".kinds li")].map(k => k.textContent)}))''')
+            kinds: [...c.querySelectorAll(".kinds span")].map(k => k.textContent)}))''')
         listed = {s['id']: s for s in server.scanners()}
         for card in cards:
             s = listed[card['id']]
@@ -417,6 +417,12 @@ def check_feeder(server):
         expect(message == 'Scanned 6 pages.', f'the page says "{message}"')
         b.shot('batch')
         pdf = b.download()
+        # The three sheets went through: the feeder is empty now, and says so.
+        message = b.scan()
+        expect(message == 'The feeder is empty: put the sheets in and scan again.',
+               f'the page says "{message}" to a scan from the empty feeder')
+        expect(not b.pages(), f'pages shown of the empty feeder: {b.pages()}')
+        b.shot('empty')
         expect(pdf.endswith('.pdf'), f'{pdf} for a PDF')
         subprocess.run(['qpdf', '--check', pdf], check=True, stdout=subprocess.DEVNULL)
         info = subprocess.run(['pdfinfo', pdf], check=True, capture_output=True, text=True).stdout
