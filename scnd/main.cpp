@@ -133,6 +133,9 @@ int Run(int argc, char **argv) {
   Server server(hub, tls);
   const std::string scheme = server.Tls() ? "https://" : "http://";
   std::string error;
+  // The ports are set before any daemon runs: its threads read them.
+  for (size_t i = 0; scannerPorts > 0 && i < scanners.size(); ++i)
+    scanners[i]->port = static_cast<uint16_t>(scannerPorts + i);
   for (const ListenAddress &address : addresses) {
     if (!server.Listen(address, nullptr, error)) {
       std::fprintf(stderr, "scnd: %s\n", error.c_str());
@@ -141,8 +144,7 @@ int Run(int argc, char **argv) {
     }
     for (size_t i = 0; scannerPorts > 0 && i < scanners.size(); ++i) {
       ListenAddress own = address;
-      own.port = static_cast<uint16_t>(scannerPorts + i);
-      scanners[i]->port = own.port;
+      own.port = scanners[i]->port;
       if (!server.Listen(own, scanners[i].get(), error)) {
         std::fprintf(stderr, "scnd: %s\n", error.c_str());
         hub.Stop();

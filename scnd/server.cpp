@@ -189,6 +189,13 @@ bool Server::Listen(const ListenAddress &address, Scanner *scanner, std::string 
   return true;
 }
 
+uint16_t Server::BoundPort() const {
+  if (listeners_.empty()) return 0;
+  const MHD_DaemonInfo *info =
+      MHD_get_daemon_info(listeners_.back()->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  return info != nullptr ? info->port : 0;
+}
+
 void Server::Stop() {
   // The hub has answered every suspended request by now (Hub::Stop); the
   // daemons then close what is left.

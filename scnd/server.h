@@ -53,6 +53,8 @@ class Server {
   // (its /eSCL/ at the root), or none. False with the reason in error.
   bool Listen(const ListenAddress &address, Scanner *scanner, std::string &error);
   void Stop();
+  // The port the last Listen bound (its own choice for port 0).
+  uint16_t BoundPort() const;
   bool Tls() const { return !tls_.certificate.empty(); }
 
   // Each connection the hub resumes.

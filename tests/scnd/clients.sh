@@ -6,7 +6,7 @@
 # there and stops at the end. SANE's configuration folder
 # is the test's own (SANE_CONFIG_DIR); every client runs under timeout.
 #   clients.sh BUILD SOURCE CHECK
-#   CHECK: list, pixels, feeder, escl-backend, jobs, formats, discovery, tls
+#   CHECK: list, pixels, feeder, escl-backend, jobs, formats, discovery, tls, bad-input
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
@@ -409,6 +409,56 @@ tls)
   listed=$(timeout 30 scanimage -L)
   [ "$(grep -c "^device \`airscan:" <<< "$listed")" = 12 ] || { echo "$listed"; fail "sane-airscan over https"; }
   same_as_scn SP_SCSI:SCANNER0 -m colour -r 100 -- --mode Color --resolution 100
+  stop_scnd
+  ;;
+bad-input)
+  # Each answered with its status, and the server serving on after all of them.
+  start_scnd examples/bench.json
+  root=$(url SP_SCSI:SCANNER0)
+  main=http://127.0.0.1:$port
+  printf '<a>%.0s' $(seq 30000) > "$scratch/big.xml"  # over the body's limit
+  head -c 10000000 /dev/zero > "$scratch/huge"
+  head -c 40000 /dev/zero | tr '\0' a > "$scratch/header"
+  while read -r expected what url args; do
+    got=$(eval code "\"$url\"" "$args")
+    [ "$got" = "$expected" ] || fail "$what: $got, not $expected"
+    printf '%s %s\n' "$got" "$what"
+  done << CASES
+400 malformed-XML $root/ScanJobs --data-binary '<scan:ScanSettings><oops'
+413 oversized-XML $root/ScanJobs --data-binary @$scratch/big.xml
+400 resolution-0 $root/ScanJobs --data-binary "\$(settings res=0)"
+400 region-outside-the-bed $root/ScanJobs --data-binary "\$(settings region=2000,0,1000,100)"
+415 unknown-format $root/ScanJobs --data-binary "\$(settings format=image/gif)"
+400 unknown-source $root/ScanJobs --data-binary "\$(settings source=Camera)"
+400 feeder-of-a-flatbed $root/ScanJobs --data-binary "\$(settings source=Feeder)"
+404 unknown-path $root/ScannerStatusX
+404 unknown-scanner $main/eSCL/NoSuch/ScannerStatus
+404 unknown-job $root/ScanJobs/nosuch/NextDocument
+405 wrong-method $root/ScannerCapabilities -X DELETE
+405 GET-of-ScanJobs $root/ScanJobs
+405 POST-of-the-API $main/api/scanners -X POST
+413 chunked-body-far-over-the-limit $root/ScanJobs -H 'Transfer-Encoding: chunked' --data-binary @$scratch/huge
+431 headers-over-the-limit $root/ScannerStatus -H "X-Big: \$(cat $scratch/header)"
+400 path-with-dot-dot $main/eSCL/../api/scanners --path-as-is
+400 encoded-dot-dot $main/web/%2e%2e/%2e%2e/etc/passwd --path-as-is
+CASES
+  # A client sending a byte a second, and a thousand idle connections: the
+  # others are answered at once all the while.
+  own=${root#*127.0.0.1:}
+  /usr/bin/python3 "$source/tests/scnd/connections.py" trickle "${own%%/*}" 4 &
+  trickle=$!
+  /usr/bin/python3 "$source/tests/scnd/connections.py" idle "$port" 1000 4 > "$scratch/idle.out" &
+  idle=$!
+  for _ in $(seq 100); do grep -q open "$scratch/idle.out" && break; sleep 0.1; done
+  grep -q "1000 idle connections open" "$scratch/idle.out" || fail "the idle connections"
+  took=$(curl -s -o /dev/null -w '%{time_total}' --max-time 5 "$main/api/scanners")
+  awk -v t="$took" 'BEGIN { exit !(t > 0 && t < 1) }' || fail "the API took $took s beside 1000 idle connections"
+  [ "$(code "$root/ScannerStatus")" = 200 ] || fail "status beside the trickling client"
+  wait "$trickle" "$idle"
+  echo "answered in $took s beside a trickling client and 1000 idle connections"
+  read -r ok job <<< "$(post "$root")"
+  [ "$ok" = 201 ] && [ "$(code "$job/NextDocument")" = 200 ] || fail "a scan after all that"
+  echo "and a scan after all that"
   stop_scnd
   ;;
 *)
