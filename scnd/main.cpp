@@ -63,7 +63,9 @@ int Run(int argc, char **argv) {
   app.add_option("--bench", bench,
                  "bench file for the simulated scanners, or a recording to replay (sets "
                  "SCN_BENCH)");
-  app.add_flag("--no-announce", noAnnounce, "announce nothing over DNS-SD");
+  app.add_flag("--no-announce", noAnnounce,
+               "announce nothing over DNS-SD (nothing is announced either when scnd listens "
+               "on loopback alone)");
   app.add_option("--tls-cert", certificate,
                  "PEM certificate: serve HTTPS (with --tls-key) and announce _uscans._tcp");
   app.add_option("--tls-key", key, "PEM private key of --tls-cert");

@@ -108,6 +108,21 @@ for page in "$source/README.md" "$source"/docs/*.md; do
             fail "no $word in the build tree" ;; esac
         done
         ;;
+      build/native/scnd/scnd)
+        # The server serves until it is stopped: in a network namespace of its
+        # own (loopback up), it must print its ready line and still be serving
+        # after 3 s. Without a namespace to make, its command line is only parsed.
+        if [ "$(id -u)" = 0 ] || unshare -rn true 2> /dev/null; then
+          enter=(unshare -n)
+          [ "$(id -u)" = 0 ] || enter=(unshare -rn)
+          set +e
+          (cd "$scratch" && timeout 3 "${enter[@]}" sh -c "ip link set lo up; exec $line" > "$scratch/out" 2>&1 < /dev/null)
+          code=$?
+          set -e
+          [ $code -eq 124 ] && grep -q '^ready: ' "$scratch/out" ||
+            fail "exit $code: $(head -3 "$scratch/out")"
+        fi
+        ;;
       build/native/benchmarks/*)
         # A benchmark program: a target of benchmarks/ (not built under the sanitizers).
         grep -q "add_executable(${words[0]##*/} " "$source/benchmarks/CMakeLists.txt" ||
