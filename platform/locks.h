@@ -21,6 +21,8 @@ class Mutex {
   void lock() { AcquireSRWLockExclusive(&lock_); }
   bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != 0; }
   void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  // For the system's condition variables (SleepConditionVariableSRW).
+  SRWLOCK *native() { return &lock_; }
 
  private:
   SRWLOCK lock_ = SRWLOCK_INIT;

@@ -464,13 +464,27 @@ constexpr size_t kRoomBefore = 64u * 1024;
 // Chunks read ahead and not yet taken: memory holds at most a few more.
 constexpr size_t kChunksAhead = 3;
 
-// A thread reads ahead where the standard library has threads; the Windows
-// toolchain's (GCC's win32 thread model) has none, so there the chunks are
-// read when taken.
+// A thread reads ahead: on Linux the standard library's; on Windows, whose
+// toolchain's standard library (GCC's win32 thread model) has none, the
+// system's own (below).
 #if defined(_WIN32)
 #define SCN_READ_AHEAD 0
+#define SCN_SYSTEM_READ_AHEAD 1
 #else
 #define SCN_READ_AHEAD 1
+#define SCN_SYSTEM_READ_AHEAD 0
+#endif
+
+#if SCN_SYSTEM_READ_AHEAD
+// Whether the process is ending: its other threads are gone then, whatever
+// they held.
+bool ProcessEnding() {
+  using Query = BOOLEAN(WINAPI *)();
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+}
+
 #endif
 
 }  // namespace
@@ -485,6 +499,10 @@ class Feed {
     } catch (const std::system_error &) {
       // No thread to be had: the chunks are read when taken.
     }
+#elif SCN_SYSTEM_READ_AHEAD
+    ahead_ = ahead;
+    std::lock_guard lock(mutex_);
+    StartReading();
 #else
     (void)ahead;
 #endif
@@ -497,6 +515,22 @@ class Feed {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+#elif SCN_SYSTEM_READ_AHEAD
+    // At the process's end the thread is gone, perhaps holding the lock.
+    if (ProcessEnding()) return;
+    bool running = false;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      running = running_;
+    }
+    WakeAllConditionVariable(&changed_);
+    // A thread that runs holds the library (below), so this is no unload
+    // under the loader's lock, where its end would wait for that lock: it
+    // ends once it sees stop_. One that has let go of the feed may still be
+    // on its way out: nothing of the feed is touched there.
+    if (running) WaitForSingleObject(thread_, INFINITE);
+    if (thread_ != nullptr) CloseHandle(thread_);
 #endif
   }
 
@@ -514,6 +548,25 @@ class Feed {
     lock.unlock();
     changed_.notify_all();
     return chunk;
+#elif SCN_SYSTEM_READ_AHEAD
+    std::unique_lock lock(mutex_);
+    if (finished_) return Last();
+    for (;;) {
+      if (!read_.empty()) {
+        Chunk chunk = std::move(read_.front());
+        read_.pop_front();
+        Finish(chunk);
+        if (!finished_) StartReading();  // room for one more
+        lock.unlock();
+        WakeAllConditionVariable(&changed_);
+        return chunk;
+      }
+      if (!running_) StartReading();
+      if (!running_) break;  // no thread to be had: read here
+      SleepConditionVariableSRW(&changed_, mutex_.native(), INFINITE, 0);
+    }
+    lock.unlock();
+    return TakeRead();
 #else
     return TakeRead();
 #endif
@@ -607,6 +660,71 @@ class Feed {
   }
 #endif
 
+#if SCN_SYSTEM_READ_AHEAD
+  // Starts a thread that reads while there is room, when none runs (the
+  // lock held). The thread holds a reference to the module of this code,
+  // taken here, which it gives back as it ends (FreeLibraryAndExitThread):
+  // a host that unloads the library while the thread reads unloads it only
+  // once the thread is done, and an unload never waits for the thread under
+  // the loader's lock. Without a thread (the system gave none) ahead_ is
+  // cleared and the chunks are read when taken.
+  void StartReading() {
+    if (!ahead_ || running_ || stop_ || ended_ || read_.size() >= kChunksAhead) return;
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(reinterpret_cast<void *>(&Feed::Reading)),
+                           &module) == 0) {
+      ahead_ = false;
+      return;
+    }
+    if (thread_ != nullptr) CloseHandle(thread_);  // one that has let go, on its way out
+    module_ = module;
+    running_ = true;
+    thread_ = CreateThread(nullptr, 0, &Feed::Reading, this, 0, nullptr);
+    if (thread_ == nullptr) {
+      running_ = false;
+      ahead_ = false;
+      FreeLibrary(module);
+    }
+  }
+
+  static DWORD WINAPI Reading(void *feed) {
+    const HMODULE module = static_cast<Feed *>(feed)->module_;
+    static_cast<Feed *>(feed)->Run();
+    FreeLibraryAndExitThread(module, 0);
+    return 0;
+  }
+
+  // Reads chunks while fewer than kChunksAhead wait, until the end, a
+  // failure or the feed's end; then lets go of the feed (running_ cleared,
+  // the last it touches). It never waits for room: a chunk taken starts
+  // another thread, so that a host's unload waits at most for the few
+  // chunks being read, never for a replay to go on.
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stop_ || read_.size() >= kChunksAhead) break;
+      Chunk chunk;
+      if (!spare_.empty()) {
+        chunk.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      lock.unlock();
+      Fill(chunk);
+      lock.lock();
+      const bool last = chunk.failed || chunk.end == chunk.begin;
+      read_.push_back(std::move(chunk));
+      WakeAllConditionVariable(&changed_);
+      if (last) {
+        ended_ = true;
+        break;
+      }
+    }
+    running_ = false;
+    WakeAllConditionVariable(&changed_);
+  }
+#endif
+
   std::unique_ptr<Source> source_;  // the thread's alone while it runs
   platform::Mutex mutex_;
   std::vector<ChunkBytes> spare_;
@@ -617,6 +735,15 @@ class Feed {
   std::deque<Chunk> read_;
   bool stop_ = false;
   std::thread thread_;
+#elif SCN_SYSTEM_READ_AHEAD
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  std::deque<Chunk> read_;
+  bool ahead_ = false;
+  bool stop_ = false;
+  bool running_ = false;  // a thread reads, holding module_
+  bool ended_ = false;    // a thread has read the end, or failed
+  HANDLE thread_ = nullptr;
+  HMODULE module_ = nullptr;
 #endif
 };
 

@@ -11,7 +11,10 @@
 //   - the three variants from three threads at once, each thread loading its
 //     own and running sessions, give every answer the variant gives alone;
 //   - a variant loaded by its full path from a folder elsewhere gets the
-//     scnplatform.dll beside it, not the one beside the host.
+//     scnplatform.dll beside it, not the one beside the host;
+//   - a variant unloaded while its replay's thread reads the recording ahead
+//     goes, with its scnplatform.dll, once that thread is done, and leaves
+//     no thread behind.
 #include <windows.h>
 // after windows.h, whose types it uses
 #include <tlhelp32.h>
@@ -300,6 +303,52 @@ int wmain(int argc, wchar_t **argv) {
     Check(std::wstring(answer.begin(), answer.end()) == expected[0], "answers: " + answer);
     FreeLibrary(api.module);
     Check(PlatformModules().empty(), "scnplatform.dll stays loaded");
+  });
+
+  Run("a variant unloaded while its replay reads ahead leaves no thread", [&] {
+    // A session recorded, then grown past the chunks read ahead by comment
+    // lines at its end, replayed.
+    const std::wstring recording = work + L"\\ahead-\u00fc.scnrec";
+    wchar_t bench[4096] = {};
+    GetEnvironmentVariableW(L"SCN_BENCH", bench, 4096);
+    SetEnvironmentVariableW(L"SCN_RECORD", recording.c_str());
+    Api api = Load(variant(folder, L"SP_SCSI"));
+    Check(api.module != nullptr, "the variant does not load to record");
+    if (api.module == nullptr) return;
+    const std::string recorded = Session(api, true);
+    FreeLibrary(api.module);
+    SetEnvironmentVariableW(L"SCN_RECORD", nullptr);
+    FILE *file = _wfopen(recording.c_str(), L"ab");
+    Check(file != nullptr, "the recording is not there");
+    if (file == nullptr) return;
+    const std::string comment = "#" + std::string(1022, '-') + "\n";
+    for (int i = 0; i < 16 * 1024; ++i) std::fwrite(comment.data(), 1, comment.size(), file);
+    std::fclose(file);
+    SetEnvironmentVariableW(L"SCN_BENCH", recording.c_str());
+    const int threads = Threads();
+    int wrong = 0, stayed = 0;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      api = Load(variant(folder, L"SP_SCSI"));
+      if (api.module == nullptr) break;
+      wrong += Session(api, true) != recorded;
+      // Some cycles while the thread reads, some once it has read ahead.
+      Sleep(cycle % 4 * 10);
+      FreeLibrary(api.module);
+      for (int waited = 0; waited < 100 && !PlatformModules().empty(); ++waited) Sleep(20);
+      stayed += PlatformModules().empty() ? 0 : 1;
+    }
+    Check(api.module != nullptr, "the variant does not load over the recording");
+    for (int waited = 0; waited < 100 && (!PlatformModules().empty() || Threads() != threads);
+         ++waited)
+      Sleep(50);
+    Check(PlatformModules().empty(), "scnplatform.dll stays loaded");
+    Check(Threads() == threads, "threads: " + std::to_string(threads) + " before, " +
+                                    std::to_string(Threads()) + " after");
+    SetEnvironmentVariableW(L"SCN_BENCH", bench);
+    Check(recorded == Narrow(expected[0]), "recorded: " + recorded);
+    Check(wrong == 0, std::to_string(wrong) + " replays answered otherwise");
+    Check(stayed == 0,
+          "scnplatform.dll stayed loaded 2 s after " + std::to_string(stayed) + " unloads");
   });
 
   std::printf("%d passed, %d failed\n", passed, failed);
