@@ -62,8 +62,17 @@ struct Frame {
   }
 
   static void *OpenDriver(LogCallback callback) {
-    auto *instance = static_cast<Instance *>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(Instance)));
-    if (instance == nullptr) return nullptr;
+    auto *instance =
+        static_cast<Instance *>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, sizeof(Instance)));
+    if (instance == nullptr) {
+      // A platform that serves no device (its bench file or recording cannot
+      // be read) refuses the instance's memory: the host's callback hears
+      // why, since no instance will tell it later. Memory running out is not
+      // logged.
+      if (callback != nullptr && GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
+        LogNoInstance(callback, texts.noInstance);
+      return nullptr;
+    }
     instance->logCallback = callback != nullptr ? callback : IgnoreLog;
     if (!T::TransportInit(instance)) {
       GlobalFree(instance);
@@ -97,8 +106,8 @@ struct Frame {
     return SCN_OK;
   }
 
-  static int Configure(void *handle, bool testHandle, SCN_ULONG request, int option,
-                       void *buffer, SCN_ULONG bufferSize) {
+  static int Configure(void *handle, bool testHandle, SCN_ULONG request, int option, void *buffer,
+                       SCN_ULONG bufferSize) {
     if (testHandle && LiveInstance(handle) == nullptr) return SCN_E_HANDLE;
     if (buffer == nullptr) return SCN_E_UNSUPPORTED;
     if (bufferSize < 4) return SCN_E_UNSUPPORTED;

@@ -31,4 +31,20 @@ void LogSystemError(LogCallback log, const char *fallback, int level, const char
   log(level, "%s (%d) '%s'", text, static_cast<int>(code), message);
 }
 
+void LogNoInstance(LogCallback log, const char *text) {
+  const DWORD code = GetLastError();
+  char message[1024];
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, message, sizeof message, nullptr);
+  if (length == 0) message[0] = '\0';
+  message[sizeof message - 1] = '\0';
+  size_t end = 0;
+  for (size_t i = 0; message[i] != '\0'; ++i) {
+    if (static_cast<unsigned char>(message[i]) < 32) message[i] = ' ';
+    if (message[i] != ' ') end = i + 1;
+  }
+  message[end] = '\0';
+  log(SCN_LOG_SYSTEM_ERROR, "%s (%d) '%s'", text, static_cast<int>(code), message);
+}
+
 }  // namespace scn

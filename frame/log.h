@@ -26,4 +26,9 @@ DWORD FetchSystemErrorText(const char *fallback, char (&text)[kMessageTextSize])
 // (SP_USB's own form lives beside its transport.)
 void LogSystemError(LogCallback log, const char *fallback, int level, const char *text);
 
+// Logs at level 1, "TEXT (code) 'message'", why an instance's memory was
+// refused, from the calling thread's last error; the message may be long (the
+// platform names the file it could not read). lastSystemError is not changed.
+void LogNoInstance(LogCallback log, const char *text);
+
 }  // namespace scn

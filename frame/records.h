@@ -28,9 +28,9 @@ struct DriverInstance {
 
 // How a library's open line names the device.
 enum class OpenLineArguments {
-  NameModel,            // deviceName, model
-  VendorProductName,    // vendor, product, deviceName
-  NameModelUnit,        // deviceName, model, unit
+  NameModel,          // deviceName, model
+  VendorProductName,  // vendor, product, deviceName
+  NameModelUnit,      // deviceName, model, unit
 };
 
 // The per-library data the frame reads.
@@ -40,9 +40,10 @@ struct LibraryTexts {
   const char *foundFormat;  // with vendor and product; none: nothing logged
   const char *openFormat;
   OpenLineArguments openArguments;
-  const char *messageFallback;     // for a system error without message text
+  const char *messageFallback;      // for a system error without message text
   bool configureDriverTestsHandle;  // false: ConfigureDriver serves a null handle
   bool copyDescriptorAfterOpen;     // the slot takes the entry's descriptor after opening
+  const char *noInstance;           // the line's text when the instance's memory is refused
 };
 
 }  // namespace scn

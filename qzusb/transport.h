@@ -35,6 +35,7 @@ struct Transport : usb::VendorHint<Entry> {
       .messageFallback = "'???^",
       .configureDriverTestsHandle = true,
       .copyDescriptorAfterOpen = true,
+      .noInstance = "SP_QZUSB no driver instance",
   };
 
   static bool TransportInit(Instance *) { return true; }

@@ -66,6 +66,7 @@ struct Transport {
       .messageFallback = "'???^",
       .configureDriverTestsHandle = false,
       .copyDescriptorAfterOpen = false,
+      .noInstance = "SP_SCSI: no driver instance",
   };
 
   static bool TransportInit(Instance *) { return true; }

@@ -41,6 +41,7 @@ struct Transport : usb::VendorHint<Entry> {
       .messageFallback = "?????",
       .configureDriverTestsHandle = true,
       .copyDescriptorAfterOpen = true,
+      .noInstance = "SP_USB no driver instance",
   };
 
   static bool TransportInit(Instance *instance);

@@ -86,16 +86,33 @@ TEST(BenchFile, RefusesFilesThatCannotBeBenches) {
 }
 
 // The host is stopped: the driver instance cannot be made, one line says why,
-// and no real device is looked at.
+// and no real device is looked at. The host's log callback hears that line
+// too, from the library whose instance could not be made (a GUI host has no
+// standard error), and so does a recording that cannot be written.
 TEST(BenchFile, ABenchFileThatCannotBeUsedStopsTheHost) {
-  for (const char *library : {"SP_SCSI", "SP_QZUSB", "SP_USB"}) {
-    const test::ToolOutcome run = test::RunTool("no-such-bench.json", library, "list");
-    EXPECT_EQ(run.exit, 4) << library << "\n" << run.output;
-    EXPECT_NE(
-        run.output.find("scnplatform: SCN_BENCH=" SCN_SOURCE_DIR
-                        "/no-such-bench.json: No such file or directory; no device is served"),
-        std::string::npos)
-        << run.output;
+  const std::string noBench = "SCN_BENCH=" SCN_SOURCE_DIR
+                              "/no-such-bench.json: No such file or directory; no device is served";
+  const std::string noRecord = "SCN_RECORD=/no-such-folder/session.scnrec: ";
+  struct Case {
+    std::string arguments, says, callbackHears;
+  };
+  const Case cases[] = {
+      {"list", noBench,
+       "no driver instance (2) 'The system cannot find the file specified. scnplatform: " +
+           noBench + "'"},
+      {"--record /no-such-folder/session.scnrec list", noRecord,
+       "no driver instance (5) 'Access is denied. scnplatform: " + noRecord},
+  };
+  for (const Case &c : cases) {
+    for (const char *library : {"SP_SCSI", "SP_QZUSB", "SP_USB"}) {
+      const bool bench = c.says == noBench;
+      const test::ToolOutcome run =
+          test::RunTool(bench ? "no-such-bench.json" : "examples/bench.json", library, c.arguments);
+      EXPECT_EQ(run.exit, 4) << library << "\n" << run.output;
+      EXPECT_NE(run.output.find("scnplatform: " + c.says), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find(std::string("[1] ") + library), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find(c.callbackHears), std::string::npos) << run.output;
+    }
   }
 }
 

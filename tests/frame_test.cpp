@@ -1,13 +1,14 @@
 // The frame against a transport of the tests' own: the device walk with its
 // filter and shared cursor, the slot rules and hints of SCN_H_OpenDevice,
 // MatchAndOpen, the routing of SCN_H_CMD and the instance lifecycle.
+#include "frame/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
 #include "support/host.h"
 
 namespace scn::test {
@@ -20,7 +21,7 @@ struct FakeDevice {
   const char *vendor;
   const char *product;
   uint8_t unit;
-  uint8_t bus;          // the hint: slot 1 only takes a device on slot 0's bus
+  uint8_t bus;  // the hint: slot 1 only takes a device on slot 0's bus
   bool opens = true;
 };
 std::vector<FakeDevice> devices;
@@ -50,6 +51,7 @@ struct TestTransport {
       .messageFallback = "?",
       .configureDriverTestsHandle = true,
       .copyDescriptorAfterOpen = true,
+      .noInstance = "TEST no instance",
   };
 
   static bool TransportInit(TestInstance *) {
@@ -109,7 +111,9 @@ class FrameTest : public ::testing::Test {
     calls.clear();
     ClearLog();
     initSucceeds = true;
-    devices = {{"ACME", "Flat 1", 0, 1}, {"ACME", "Flat 2", 1, 2}, {"ACMEX", "Sheet", 0, 1},
+    devices = {{"ACME", "Flat 1", 0, 1},
+               {"ACME", "Flat 2", 1, 2},
+               {"ACMEX", "Sheet", 0, 1},
                {"Other", "Thing", 5, 1}};
     handle = F::OpenDriver(RecordLog);
     ASSERT_NE(handle, nullptr);
@@ -197,7 +201,7 @@ TEST_F(FrameTest, OpenDeviceScansOnlyAnEmptyCatalogueAndReturnsTheRecordWithSize
 TEST_F(FrameTest, SlotOneTakesOnlyADeviceThatPassesSlotZerosHint) {
   Dev_Desc_t first = Filter("ACME", true);
   ASSERT_EQ(F::OpenDevice(handle, &first), SCN_OK);  // DEV0 on bus 1
-  Dev_Desc_t second = Filter("", false, 1);           // unit 1 is DEV1, on bus 2
+  Dev_Desc_t second = Filter("", false, 1);          // unit 1 is DEV1, on bus 2
   EXPECT_EQ(F::OpenDevice(handle, &second), SCN_E_HANDLE);
   EXPECT_EQ(instance->slot[1].inUse, 0u);
   EXPECT_STREQ(second.vendor, "");  // the caller's record is unchanged

@@ -13,7 +13,10 @@
 // folder, before the C runtime starts (whose start-up already calls some of
 // those functions), and gives it back after the runtime has finished, so that
 // a host's FreeLibrary of the variant unloads both. Without scnplatform.dll
-// beside it, the variant does not load: the host's LoadLibrary fails.
+// beside it, the variant does not load: the host's LoadLibrary fails (1114,
+// a DLL initialisation failure), and the variant says which file it looked
+// for to the debugger (OutputDebugString), where a host without a console
+// has it seen.
 #include <windows.h>
 
 #include <cstdint>
@@ -58,11 +61,18 @@ bool runtimeStarted = false;
 wchar_t path[32768];
 
 HMODULE LoadPlatformBeside(HMODULE module) {
+  path[0] = L'\0';
   const DWORD length = GetModuleFileNameW(module, path, std::size(path));
-  if (length == 0 || length >= std::size(path)) return nullptr;
+  if (length == 0 || length >= std::size(path)) {
+    path[0] = L'\0';
+    return nullptr;
+  }
   DWORD folder = length;
   while (folder > 0 && path[folder - 1] != L'\\' && path[folder - 1] != L'/') --folder;
-  if (folder + std::size(kPlatformFile) > std::size(path)) return nullptr;
+  if (folder + std::size(kPlatformFile) > std::size(path)) {
+    path[0] = L'\0';
+    return nullptr;
+  }
   wmemcpy(path + folder, kPlatformFile, std::size(kPlatformFile));
   return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
@@ -92,6 +102,46 @@ void *FindExport(HMODULE module, const char *name) {
   return nullptr;
 }
 
+// "VARIANT: cannot load PLATFORM (error N): a bench variant needs the
+// scnplatform.dll of its own folder" to the debugger; path holds the file
+// looked for, or nothing when even its name could not be made.
+// The thread's last error as the system keeps it (GetLastError is one of the
+// slots): the field of the thread's environment block that GetLastError reads.
+DWORD SystemLastError() {
+  DWORD error = 0;
+#if defined(__i386__)
+  __asm__ volatile("movl %%fs:0x34, %0" : "=r"(error));
+#else
+  __asm__ volatile("movl %%gs:0x68, %0" : "=r"(error));
+#endif
+  return error;
+}
+
+// Built by hand: the C runtime has not started.
+void SayNoPlatform(HMODULE module, DWORD error) {
+  static wchar_t self[32768], line[70000];
+  if (GetModuleFileNameW(module, self, std::size(self)) == 0) self[0] = L'\0';
+  size_t at = 0;
+  const auto append = [&](const wchar_t *text) {
+    while (*text != L'\0' && at + 1 < std::size(line)) line[at++] = *text++;
+  };
+  wchar_t number[12];
+  size_t digits = std::size(number) - 1;
+  number[digits] = L'\0';
+  do {
+    number[--digits] = static_cast<wchar_t>(L'0' + error % 10);
+    error /= 10;
+  } while (error != 0 && digits > 0);
+  append(self);
+  append(L": cannot load ");
+  append(path[0] != L'\0' ? path : kPlatformFile);
+  append(L" (error ");
+  append(number + digits);
+  append(L"): a bench variant needs the scnplatform.dll of its own folder\n");
+  line[at] = L'\0';
+  OutputDebugStringW(line);
+}
+
 bool FillSlots(HMODULE module) {
   for (const Slot &slot : kSlots) {
     *slot.slot = FindExport(module, slot.name);
@@ -110,7 +160,10 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE instance, DWORD reason, LPVOID r
 extern "C" BOOL WINAPI ScnVariantEntry(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     platform = LoadPlatformBeside(instance);
-    if (platform == nullptr) return FALSE;
+    if (platform == nullptr) {
+      SayNoPlatform(instance, SystemLastError());
+      return FALSE;
+    }
     if (!FillSlots(platform)) {
       FreeLibrary(platform);
       platform = nullptr;

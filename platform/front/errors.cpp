@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/front/front.h"
 #include "platform/instrument/instrument.h"
 #include "platform/lasting.h"
@@ -112,10 +113,20 @@ DWORD SCN_WIN32(FormatMessageA)(DWORD flags, LPCVOID, DWORD messageId, DWORD, LP
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::optional<std::string> override = scn::instrument::MessageOverride(messageId);
+  std::optional<std::string> override = scn::instrument::MessageOverride(messageId);
   const char *text = override ? override->c_str() : nullptr;
   for (const Message &m : kMessages) {
     if (text == nullptr && m.code == messageId) text = m.text;
+  }
+  // While the platform serves no device, the error it refuses every request
+  // with says why (the bench file or recording it could not read), so that a
+  // library's log line of a refused request tells the host.
+  const scn::platform::Refusal *refusal = scn::platform::Refused();
+  if (refusal != nullptr && refusal->error == messageId && text != nullptr) {
+    std::string said = text;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    override = said + " scnplatform: " + refusal->reason + "; no device is served\r\n";
+    text = override->c_str();
   }
   if (text != nullptr && text[0] != '\0') {
     const size_t length = std::strlen(text);

@@ -71,7 +71,7 @@ struct Choice {
 
 Choice Refuse(const std::string &reason, DWORD error) {
   auto *refusal = Lasting(new Refusal{reason, error});
-  std::fprintf(stderr, "scnplatform: %s; no device is served\n", refusal->reason.c_str());
+  instrument::Say(refusal->reason + "; no device is served");
   if (instrument::Tracing()) instrument::Trace("backend", "refused: " + refusal->reason);
   return {Lasting(new Refusing(error)), refusal, nullptr};
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -171,7 +172,19 @@ void Note(const std::string &line) {
   if (Tracing())
     Trace("os", line);
   else
-    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
+    Say(line);
+}
+
+void Say(const std::string &line) {
+  std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
+#if defined(_WIN32)
+  const std::string text = "scnplatform: " + line + "\n";
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (n <= 0) return;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), n);
+  OutputDebugStringW(wide.c_str());
+#endif
 }
 
 void OverrideMessageText(uint32_t code, const char *text) {

@@ -95,6 +95,11 @@ inline bool Tracing() {
 using NoteSink = std::function<void(const std::string &)>;
 void SetNoteSink(NoteSink sink);
 [[gnu::cold]] void Note(const std::string &line);
+// A line the platform says to the person running the host, "scnplatform:
+// LINE": on standard error, and on Windows also to the debugger
+// (OutputDebugString), where a host without a console (a GUI application)
+// has it seen.
+[[gnu::cold]] void Say(const std::string &line);
 // Bytes as hex, at most limit of them, for trace lines.
 [[gnu::cold]] std::string Hex(const void *data, size_t length, size_t limit = 64);
 

@@ -565,7 +565,7 @@ class RecordingPlayer final : public Player {
   }
 
   static void Say(const std::string &line) {
-    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
+    instrument::Say(line);
     if (instrument::Tracing()) instrument::Trace("replay", line);
   }
 

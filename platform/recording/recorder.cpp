@@ -85,7 +85,7 @@ class Sink {
     failed_ = true;
     const std::string line = "SCN_RECORD=" + file_ + ": cannot write: " + std::strerror(errno) +
                              "; the recording ends at its last complete request";
-    std::fprintf(stderr, "scnplatform: %s\n", line.c_str());
+    instrument::Say(line);
     if (instrument::Tracing()) instrument::Trace("record", line);
   }
 

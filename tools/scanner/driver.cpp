@@ -56,7 +56,14 @@ void *Load(const std::string &file, std::string &error) {
   wide.resize(n > 0 ? static_cast<size_t>(n) : 1);
   HMODULE module = n > 0 ? LoadLibraryW(wide.c_str()) : nullptr;
   if (n <= 0) SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-  if (module == nullptr) error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+  if (module == nullptr) {
+    const DWORD code = GetLastError();
+    error = "LoadLibrary failed with error " + std::to_string(code);
+    if (code == ERROR_DLL_INIT_FAILED)
+      error +=
+          " (the DLL did not start; a bench variant does not start without the "
+          "scnplatform.dll of its own folder)";
+  }
   return reinterpret_cast<void *>(module);
 #else
   const std::string path = Resolve(file);

@@ -12,6 +12,10 @@
 //     own and running sessions, give every answer the variant gives alone;
 //   - a variant loaded by its full path from a folder elsewhere gets the
 //     scnplatform.dll beside it, not the one beside the host;
+//   - a variant without the scnplatform.dll of its folder does not load and
+//     says to the debugger (OutputDebugString) which file it looked for; a
+//     bench file that cannot be read is said to the debugger and, through
+//     the library, to the host's log callback;
 //   - a variant unloaded while its replay's thread reads the recording ahead
 //     goes, with its scnplatform.dll, once that thread is done, and leaves
 //     no thread behind.
@@ -22,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,6 +87,30 @@ Api Load(const std::wstring &path) {
 }
 
 void SCN_CALL Quiet(int, const char *, ...) {}
+
+// The lines the libraries logged through Heard, formatted.
+std::string heardLines;
+void SCN_CALL Heard(int level, const char *format, ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  heardLines += "[" + std::to_string(level) + "] " + line + "\n";
+}
+
+// What the process said to the debugger: OutputDebugString raises an
+// exception that a debugger takes, seen here first (wide where the system
+// passes the wide text, otherwise its narrow copy).
+std::string debugText;
+LONG CALLBACK DebugString(EXCEPTION_POINTERS *e) {
+  const EXCEPTION_RECORD &r = *e->ExceptionRecord;
+  if (r.ExceptionCode == 0x4001000A && r.NumberParameters >= 2)  // DBG_PRINTEXCEPTION_WIDE_C
+    debugText += Narrow(reinterpret_cast<const wchar_t *>(r.ExceptionInformation[1]));
+  else if (r.ExceptionCode == DBG_PRINTEXCEPTION_C && r.NumberParameters >= 2)
+    debugText += reinterpret_cast<const char *>(r.ExceptionInformation[1]);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
 
 // One session: the devices the driver finds, and for the first the INQUIRY
 // data it answers, as text; a failure says which step.
@@ -303,6 +332,50 @@ int wmain(int argc, wchar_t **argv) {
     Check(std::wstring(answer.begin(), answer.end()) == expected[0], "answers: " + answer);
     FreeLibrary(api.module);
     Check(PlatformModules().empty(), "scnplatform.dll stays loaded");
+  });
+
+  Run("a failure before any instance is said to the debugger and the log callback", [&] {
+    void *heard = AddVectoredExceptionHandler(1, DebugString);
+    // A variant alone in its folder.
+    const std::wstring alone = work + L"\\alone-\u00dcn\u00ef";
+    CreateDirectoryW(alone.c_str(), nullptr);
+    CopyFileW(variant(folder, L"SP_SCSI").c_str(), variant(alone, L"SP_SCSI").c_str(), FALSE);
+    debugText.clear();
+    const Api lone = Load(variant(alone, L"SP_SCSI"));
+    const DWORD error = GetLastError();
+    Check(lone.module == nullptr && error == ERROR_DLL_INIT_FAILED,
+          "a variant without scnplatform.dll: error " + std::to_string(error));
+    if (lone.module != nullptr) FreeLibrary(lone.module);
+    // The narrow copy has no letters outside the code page: the name's ASCII part.
+    Check(debugText.find("alone-") != std::string::npos &&
+              debugText.find("\\scnplatform.dll (error ") != std::string::npos &&
+              debugText.find("needs the scnplatform.dll of its own folder") != std::string::npos,
+          "said to the debugger: " + debugText);
+    // A bench file that is not there.
+    wchar_t bench[4096] = {};
+    GetEnvironmentVariableW(L"SCN_BENCH", bench, 4096);
+    const std::wstring absent = work + L"\\absent-\u00fc.json";
+    SetEnvironmentVariableW(L"SCN_BENCH", absent.c_str());
+    debugText.clear();
+    heardLines.clear();
+    const Api api = Load(variant(folder, L"SP_SCSI"));
+    Check(api.module != nullptr, "the variant does not load");
+    if (api.module != nullptr) {
+      void *driver = api.OpenDriver(Heard);
+      Check(driver == nullptr, "a driver instance over a bench file that is not there");
+      if (driver != nullptr) api.CloseDriver(driver);
+      FreeLibrary(api.module);
+    }
+    SetEnvironmentVariableW(L"SCN_BENCH", bench);
+    RemoveVectoredExceptionHandler(heard);
+    const std::string named = "SCN_BENCH=" + Narrow(absent) + ": ";
+    Check(heardLines.find("[1] SP_SCSI: no driver instance (2) 'The system cannot find the file "
+                          "specified. scnplatform: " +
+                          named) != std::string::npos,
+          "the callback heard: " + heardLines);
+    Check(debugText.find("scnplatform: SCN_BENCH=") != std::string::npos &&
+              debugText.find("absent-") != std::string::npos,
+          "said to the debugger: " + debugText);
   });
 
   Run("a variant unloaded while its replay reads ahead leaves no thread", [&] {

@@ -22,7 +22,8 @@ bench)
   # A bench file that is not there refuses every request, the host's first
   # block among them: never the machine's devices in its place.
   SCN_BENCH=$(windows "$folder/missing.json") "$wine" "$host" >"$folder/refused" 2>"$folder/errors"
-  grep -qx "memory: error 2 (The system cannot find the file specified.)" "$folder/refused" ||
+  # (the message of the refusal's error says why, for a library's log line)
+  grep -qx "memory: error 2 (The system cannot find the file specified. scnplatform: SCN_BENCH=.*missing.json: .*; no device is served)" "$folder/refused" ||
     fail "a missing bench file is not refused: $(head -1 "$folder/refused")"
   grep -q "scnplatform: SCN_BENCH=.*missing.json: .*; no device is served" "$folder/errors" ||
     fail "no line says why the bench is refused: $(cat "$folder/errors")"
