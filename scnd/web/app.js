@@ -814,15 +814,17 @@ function jpegShape(bytes) {
 async function pdfPage(blob, bitmap, settings) {
   const points = (pixels) => ((pixels * 72) / settings.resolution).toFixed(2);
   if (settings.transfer === 'image/jpeg') {
-    const bytes = new Uint8Array(await blob.arrayBuffer());
-    const shape = jpegShape(bytes);
+    // The frame header lies near the start; the page itself goes into the
+    // PDF as the Blob it came as, not copied.
+    const shape = jpegShape(new Uint8Array(await blob.slice(0, 1 << 16).arrayBuffer())) ||
+      jpegShape(new Uint8Array(await blob.arrayBuffer()));
     if (!shape) throw new Error('the scanner sent a page that is not JPEG');
     const space = { 1: '/DeviceGray', 3: '/DeviceRGB', 4: '/DeviceCMYK' }[shape.components] || '/DeviceRGB';
     return {
       width: points(shape.width),
       height: points(shape.height),
       image: `/Width ${shape.width} /Height ${shape.height} /ColorSpace ${space} /BitsPerComponent 8 /Filter /DCTDecode`,
-      bytes,
+      bytes: blob,
     };
   }
   // A PNG page: its pixels as the PDF's samples (black and white a bit each,
@@ -862,7 +864,7 @@ async function pdfPage(blob, bitmap, settings) {
     width: points(w),
     height: points(h),
     image: `/Width ${w} /Height ${h} ${shape} /Filter /FlateDecode`,
-    bytes: new Uint8Array(deflated),
+    bytes: new Blob([deflated]),
   };
 }
 
@@ -870,15 +872,17 @@ function buildPdf(pages) {
   const parts = [];
   const offsets = [];
   let position = 0;
+  // Parts are texts, byte arrays or Blobs (the pages: referenced, not copied).
   const put = (data) => {
     const bytes = typeof data === 'string' ? encoder.encode(data) : data;
     parts.push(bytes);
-    position += bytes.length;
+    position += bytes instanceof Blob ? bytes.size : bytes.length;
   };
   const object = (id, dictionary, stream) => {
     offsets[id] = position;
     if (stream) {
-      put(`${id} 0 obj\n<< ${dictionary} /Length ${stream.length} >>\nstream\n`);
+      const length = stream instanceof Blob ? stream.size : stream.length;
+      put(`${id} 0 obj\n<< ${dictionary} /Length ${length} >>\nstream\n`);
       put(stream);
       put('\nendstream\nendobj\n');
     } else put(`${id} 0 obj\n<< ${dictionary} >>\nendobj\n`);

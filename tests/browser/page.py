@@ -457,22 +457,34 @@ def check_feeder(server):
 
 
 def check_jam(server):
-    """A jam on the second sheet: said plainly, the first page kept."""
+    """A jam on the second sheet: said plainly, the first page kept, in black
+    and white (the PDF's 1-bit image holds scn scan's pixels)."""
     jam = server.scanner('SP_SCSI', 'SCANNER2')
     b = Browser()
     try:
         b.open()
         b.choose_scanner(jam)
-        b.settings(source='Feeder', mode='Grayscale8', resolution=75, format='application/pdf',
+        b.settings(source='Feeder', mode='BlackAndWhite1', resolution=75, format='application/pdf',
                    paper='A5')
         message = b.scan()
         b.shot('jammed')
         expect(re.match(r'Paper jam in the feeder: .*The page scanned before is kept below\.$',
                         message), f'the page says "{message}"')
         expect(len(b.pages()) == 1, f'pages shown: {b.pages()}')
+        region = b.posted_settings()
         pdf = b.download()
+        subprocess.run(['qpdf', '--check', pdf], check=True, stdout=subprocess.DEVNULL)
         info = subprocess.run(['pdfinfo', pdf], check=True, capture_output=True, text=True).stdout
         expect(re.search(r'^Pages:\s+1$', info, re.M), f'pdfinfo says {info}')
+        subprocess.run(['pdfimages', '-png', pdf, os.path.join(SCRATCH, 'jam')], check=True)
+        # scn's batch stops at the jam too (its own exit code): its first page.
+        command = [SCN, '-q', '--bench', FAULTS, os.path.join(BUILD, 'libSP_SCSI.so'), 'scan',
+                   '--device', 'SCANNER2', '--source', 'adf', '-m', 'lineart', '-r', '75',
+                   *area_args(region), '--no-progress', '--batch',
+                   os.path.join(SCRATCH, 'scn-jam-%d.png')]
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        same_pixels(os.path.join(SCRATCH, 'jam-000.png'), os.path.join(SCRATCH, 'scn-jam-1.png'),
+                    'the page before the jam, in the PDF')
         print(f'a jam on sheet 2: "{message}", and a PDF of the one page before')
     finally:
         b.quit()
