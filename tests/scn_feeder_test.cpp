@@ -331,6 +331,8 @@ TEST_F(ScnFeeder, AStoppedBatchSaysWhereTheSheetIsAndTheCommandThatScansTheRest)
       const ToolOutcome o = Scan(library, c.feeder, c.faults, c.arguments);
       EXPECT_EQ(o.exit, 10) << o.output;
       for (const char *says : c.says) EXPECT_NE(o.output.find(says), std::string::npos) << o.output;
+      // Standard output and error into one pipe: every line in the order it came.
+      EXPECT_LT(o.output.find(" written to "), o.output.find("scn: scan: ")) << o.output;
       const size_t at = o.output.find("\n  ");
       ASSERT_NE(at, std::string::npos) << o.output;
       const std::string resume = o.output.substr(at + 3, o.output.find('\n', at + 3) - at - 3);
