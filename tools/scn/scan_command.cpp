@@ -904,6 +904,11 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
     } else if (!outcome.ejected) {
       result = SCN_E_IO;
     }
+    if (outcome.end == BatchEnd::Empty) {
+      std::fprintf(stderr, "scn: scan: interrupted%s%s while waiting for sheets; no page written\n",
+                   signal == SIGINT ? "" : " by ", signal == SIGINT ? "" : SignalName(signal));
+      return kSignalled + signal;
+    }
     // A signal as a page is put in place stops the batch after that page, whole.
     const bool whole = outcome.pages > outcome.at.index;
     std::fprintf(stderr, "scn: scan: interrupted%s%s %s page %u (%s); %s; %s%s\n",
