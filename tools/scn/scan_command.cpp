@@ -255,14 +255,15 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
                    "how a PDF's grey and colour images are compressed: jpeg (at --quality; "
                    "default) or flate (lossless, also: lossless, deflate, zip); line art is "
                    "always a 1-bit image")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, std::string>{{"jpeg", "jpeg"},
-                                                                             {"jpg", "jpeg"},
-                                                                             {"dct", "jpeg"},
-                                                                             {"flate", "flate"},
-                                                                             {"lossless", "flate"},
-                                                                             {"deflate", "flate"},
-                                                                             {"zip", "flate"}},
-                                          CLI::ignore_case));
+      ->transform(
+          [](std::string word) {
+            for (char &c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (word == "jpeg" || word == "jpg" || word == "dct") return std::string("jpeg");
+            if (word == "flate" || word == "lossless" || word == "deflate" || word == "zip")
+              return std::string("flate");
+            throw CLI::ValidationError(word + " is not a kind of PDF image: jpeg or flate");
+          },
+          "KIND");
   scan_->add_flag("--no-progress", noProgress_,
                   "no progress bar (none is shown anyway when standard error is not a terminal)");
   scan_
@@ -286,7 +287,8 @@ ScanSubcommand::ScanSubcommand(CLI::App &app) {
                      ->add_option("--batch", batch_,
                                   "scan page after page, each into a file of its own named by "
                                   "PATTERN with %d for the page number (default out%d.pnm), "
-                                  "until the feeder is empty")
+                                  "until the feeder is empty; a PDF or TIFF name without % "
+                                  "(document.pdf) holds every page")
                      ->expected(0, 1)
                      ->option_text("[PATTERN]");
   scan_
