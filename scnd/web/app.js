@@ -560,19 +560,28 @@ function showProgress(job, state) {
   ui.progress.setAttribute('aria-valuetext', `${app.job.pageLabel}: ${share}%`);
 }
 
+// Why a feeder stopped: the server's list names each condition (a double
+// feed too, which eSCL's AdfState reports as a jam); ScannerStatus else.
 async function feederCondition(scanner) {
+  try {
+    const reply = await fetch('/api/scanners', { cache: 'no-store' });
+    const listed = reply.ok ? (await reply.json()).scanners.find((s) => s.id === scanner.id) : null;
+    if (listed && FAULT_TEXT[listed.state]) return listed.state;
+  } catch (error) {
+    // ScannerStatus below says it too.
+  }
   try {
     const reply = await fetch(rootOf(scanner) + '/ScannerStatus', { cache: 'no-store' });
     if (reply.ok) {
       const doc = new DOMParser().parseFromString(await reply.text(), 'application/xml');
-      const fault = FEEDER_FAULTS[textOf(doc, 'AdfState')];
-      if (fault) return fault;
+      const reasons = byName(doc, 'JobStateReason').map((e) => e.textContent.trim());
+      if (reasons.includes('ScannerAdfMultipickDetected')) return 'double-feed';
+      return FEEDER_FAULTS[textOf(doc, 'AdfState')] || null;
     }
   } catch (error) {
-    // The list's state below says it too.
+    // Nothing more is known.
   }
-  const listed = app.scanners.find((s) => s.id === scanner.id);
-  return listed && FAULT_TEXT[listed.state] ? listed.state : null;
+  return null;
 }
 
 function errorText(status, body) {

@@ -144,8 +144,6 @@ class Browser:
         self.name = name
         self.shots = 0
         os.makedirs(DOWNLOADS, exist_ok=True)
-        self.d.execute_cdp_cmd('Browser.setDownloadBehavior',
-                               {'behavior': 'allow', 'downloadPath': DOWNLOADS})
         self.events = []
 
     def open(self):
@@ -245,19 +243,22 @@ class Browser:
             return [c.width, c.height, btoa(text)];''')
         return Image.frombytes('RGB', (data[0], data[1]), base64.b64decode(data[2]))
 
-    def download(self, link=None):
-        """Clicks the download link; the file it saves, by its name."""
-        before = set(os.listdir(DOWNLOADS))
-        (link or self.by_id('download')).click()
+    def download(self, press=None):
+        """Clicks the download link (or press() does it); the file it saves,
+        each into a folder of its own (two scans of one second have one name)."""
+        self.downloads = getattr(self, 'downloads', 0) + 1
+        folder = os.path.join(DOWNLOADS, f'{self.name}-{self.downloads}')
+        os.makedirs(folder)
+        self.d.execute_cdp_cmd('Browser.setDownloadBehavior',
+                               {'behavior': 'allow', 'downloadPath': folder})
+        (press or self.by_id('download').click)()
         try:
-            name = wait(lambda: next((n for n in set(os.listdir(DOWNLOADS)) - before
+            name = wait(lambda: next((n for n in os.listdir(folder)
                                       if not n.endswith('.crdownload')), None), 'the download')
         except Failure as failure:
-            link = link or self.by_id('download')
-            raise Failure(f'{failure}: {link.get_attribute("outerHTML")}, in the folder '
-                          f'{os.listdir(DOWNLOADS)}')
+            raise Failure(f'{failure}: {self.by_id("download").get_attribute("outerHTML")}')
         expect(NAME.match(name), f'the download is named {name}')
-        path = os.path.join(DOWNLOADS, name)
+        path = os.path.join(folder, name)
         wait(lambda: os.path.getsize(path) > 0, 'the download\'s bytes')
         return path
 
@@ -457,35 +458,42 @@ def check_feeder(server):
 
 
 def check_jam(server):
-    """A jam on the second sheet: said plainly, the first page kept, in black
-    and white (the PDF's 1-bit image holds scn scan's pixels)."""
-    jam = server.scanner('SP_SCSI', 'SCANNER2')
+    """A jam and a double feed on the second sheet: each said plainly, the pages
+    before kept; the jam's in black and white, its PDF's 1-bit page equal to
+    scn scan's."""
+    cases = [  # device, source, mode, what the page says, pages before
+        ('SCANNER2', 'SP_SCSI', 'Feeder', 'BlackAndWhite1', 'Paper jam in the feeder: ', 1),
+        ('Usbscan2', 'SP_USB', 'Duplex', 'Grayscale8', 'Two sheets went through the feeder at once: ', 2)]
     b = Browser()
     try:
         b.open()
-        b.choose_scanner(jam)
-        b.settings(source='Feeder', mode='BlackAndWhite1', resolution=75, format='application/pdf',
-                   paper='A5')
-        message = b.scan()
-        b.shot('jammed')
-        expect(re.match(r'Paper jam in the feeder: .*The page scanned before is kept below\.$',
-                        message), f'the page says "{message}"')
-        expect(len(b.pages()) == 1, f'pages shown: {b.pages()}')
-        region = b.posted_settings()
-        pdf = b.download()
-        subprocess.run(['qpdf', '--check', pdf], check=True, stdout=subprocess.DEVNULL)
-        info = subprocess.run(['pdfinfo', pdf], check=True, capture_output=True, text=True).stdout
-        expect(re.search(r'^Pages:\s+1$', info, re.M), f'pdfinfo says {info}')
-        subprocess.run(['pdfimages', '-png', pdf, os.path.join(SCRATCH, 'jam')], check=True)
-        # scn's batch stops at the jam too (its own exit code): its first page.
-        command = [SCN, '-q', '--bench', FAULTS, os.path.join(BUILD, 'libSP_SCSI.so'), 'scan',
-                   '--device', 'SCANNER2', '--source', 'adf', '-m', 'lineart', '-r', '75',
-                   *area_args(region), '--no-progress', '--batch',
-                   os.path.join(SCRATCH, 'scn-jam-%d.png')]
-        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        same_pixels(os.path.join(SCRATCH, 'jam-000.png'), os.path.join(SCRATCH, 'scn-jam-1.png'),
-                    'the page before the jam, in the PDF')
-        print(f'a jam on sheet 2: "{message}", and a PDF of the one page before')
+        for device, library, source, mode, said, before in cases:
+            b.choose_scanner(server.scanner(library, device))
+            b.settings(source=source, mode=mode, resolution=75, format='application/pdf', paper='A5')
+            message = b.scan()
+            b.shot(device)
+            kept = 'The page scanned before is kept below.' if before == 1 else \
+                f'The {before} pages scanned before are kept below.'
+            expect(message.startswith(said) and message.endswith(kept),
+                   f'{device}: the page says "{message}"')
+            expect(len(b.pages()) == before, f'{device}: pages shown: {b.pages()}')
+            region = b.posted_settings()
+            pdf = b.download()
+            subprocess.run(['qpdf', '--check', pdf], check=True, stdout=subprocess.DEVNULL)
+            info = subprocess.run(['pdfinfo', pdf], check=True, capture_output=True, text=True).stdout
+            expect(re.search(rf'^Pages:\s+{before}$', info, re.M), f'{device}: pdfinfo says {info}')
+            print(f'{device}: "{message}", and a PDF of the {before} page(s) before')
+            if device != 'SCANNER2':
+                continue
+            # The jam's page: scn's batch stops at the jam too (its own exit code).
+            subprocess.run(['pdfimages', '-png', pdf, os.path.join(SCRATCH, 'jam')], check=True)
+            command = [SCN, '-q', '--bench', FAULTS, os.path.join(BUILD, 'libSP_SCSI.so'), 'scan',
+                       '--device', device, '--source', 'adf', '-m', 'lineart', '-r', '75',
+                       *area_args(region), '--no-progress', '--batch',
+                       os.path.join(SCRATCH, 'scn-jam-%d.png')]
+            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            same_pixels(os.path.join(SCRATCH, 'jam-000.png'), os.path.join(SCRATCH, 'scn-jam-1.png'),
+                        'the page before the jam, in the PDF')
     finally:
         b.quit()
 
@@ -590,14 +598,11 @@ def check_narrow(server):
         b.shot('scanned')
         layout = overflow(b)
         expect(layout['page'] <= layout['window'] and not layout['out'], f'at 360 px: {layout}')
-        before = set(os.listdir(DOWNLOADS))
         tab_to(b, 'e.id === "download"', 'the download')
-        ActionChains(b.d).send_keys(Keys.ENTER).perform()
-        name = wait(lambda: next((n for n in set(os.listdir(DOWNLOADS)) - before
-                                  if not n.endswith('.crdownload')), None), 'the download')
+        downloaded = b.download(lambda: ActionChains(b.d).send_keys(Keys.ENTER).perform())
         reference = os.path.join(SCRATCH, 'scn-narrow.png')
         scn_scan('SP_SCSI', 'SCANNER0', BENCH, ['-m', 'grey', '-r', '100', *area_args(region)], reference)
-        same_pixels(os.path.join(DOWNLOADS, name), reference, 'at 360 px by the keyboard alone')
+        same_pixels(downloaded, reference, 'at 360 px by the keyboard alone')
         print(f'at 360 px: the page {layout["page"]} px wide, no control cut off')
     finally:
         b.quit()
