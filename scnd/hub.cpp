@@ -489,7 +489,16 @@ bool Hub::Push(Job &job, PageStream &stream, const uint8_t *data, size_t length)
       return stream.queued < kStreamBuffer || stream.abandoned || job.cancelled || stopping_;
     });
     if (stream.abandoned || job.cancelled || stopping_) return false;
-    stream.chunks.emplace_back(data, data + length);
+    // Small writes (a PNG writer's) join the last chunk, up to 64 KiB, so that
+    // the client is given strips, not crumbs.
+    constexpr size_t kChunk = 64 * 1024;
+    if (!stream.chunks.empty() && stream.chunks.size() > (stream.offset > 0 ? 1u : 0u) &&
+        stream.chunks.back().size() + length <= kChunk) {
+      stream.chunks.back().insert(stream.chunks.back().end(), data, data + length);
+    } else {
+      stream.chunks.emplace_back(data, data + length);
+      if (length < kChunk) stream.chunks.back().reserve(kChunk);
+    }
     stream.queued += length;
     job.lastActivity = Clock::now();
     ResumeLater(std::exchange(stream.waiting, nullptr));

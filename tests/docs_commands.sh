@@ -48,7 +48,7 @@ for page in "$source/README.md" "$source"/docs/*.md; do
           fail "exit $code: $(head -3 "$scratch/out")"
         fi
         ;;
-      scripts/* | rig/run | benchmarks/beside_scanimage | benchmarks/beside_wine | benchmarks/sane_backend | benchmarks/image_formats)
+      scripts/* | rig/run | benchmarks/beside_scanimage | benchmarks/beside_wine | benchmarks/sane_backend | benchmarks/image_formats | benchmarks/scnd)
         [ -x "$source/${words[0]}" ] || fail "${words[0]} is not an executable script"
         ;;
       cmake)
