@@ -587,7 +587,7 @@ async function feederCondition(scanner) {
 function errorText(status, body) {
   const detail = body.trim() && !/^\s*</.test(body) ? ': ' + body.trim().slice(0, 200) : '';
   if (status === 503) return 'The scanner is busy with another scan; try again when it is idle.';
-  if (status === 400) return 'The scanner does not take these settings' + (detail || '.');
+  if (status === 400 || status === 415) return 'The scanner does not take these settings' + (detail || '.');
   return `The scanner stopped the scan (HTTP ${status})${detail || '.'}`;
 }
 
