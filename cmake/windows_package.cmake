@@ -4,7 +4,8 @@
 #   include/scn/scn.h                             the header for hosts
 #   lib/msvc/SP_*.lib                             import libraries for MSVC hosts
 #   lib/mingw/libSP_*.dll.a                       import libraries for mingw hosts
-#   examples/                                     the example benches and recordings
+#   examples/                                     the example benches and recordings,
+#                                                 and the example host (examples/host)
 #   README.txt                                    for Windows developers
 #   LICENSE.txt, THIRD-PARTY.txt                  the project's licence (MIT), the
 #                                                 code of others linked in and theirs
@@ -23,6 +24,7 @@ file(GLOB example_benches ${PROJECT_SOURCE_DIR}/examples/*.json)
 file(GLOB example_recordings ${PROJECT_SOURCE_DIR}/examples/recordings/*.scnrec)
 install(FILES ${example_benches} DESTINATION examples)
 install(FILES ${example_recordings} DESTINATION examples/recordings)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/windows/scan_host.c DESTINATION examples/host)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/README-windows.txt DESTINATION . RENAME README.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/THIRD-PARTY-windows.txt DESTINATION . RENAME THIRD-PARTY.txt)

@@ -18,7 +18,18 @@
  * values, so no two calls into the same library may run at once, whichever
  * instances they name. The three libraries may run in parallel, each called from
  * a thread of its own, and the platform library that they call (libscnplatform
- * on Linux) may be called from any thread.
+ * on Linux, scnplatform.dll beside the bench variants on Windows) may be called
+ * from any thread.
+ *
+ * Unloading: a host must not unload a library (FreeLibrary, dlclose) while
+ * another of its threads is inside a call of that library, or may still make
+ * one: the library's code goes from under that thread and the process crashes
+ * (a library unloaded 60 ms into a 1200 dpi scan that another thread is
+ * reading faults in the unloaded code). Let the call return first (stop the
+ * scan between two READs and join the thread), close the instances
+ * (SCN_H_CloseDevices, SCN_H_CloseDriver), then unload. Nor may a host load or
+ * unload a library from its own DllMain. A library left loaded until the
+ * process ends needs nothing of this.
  *
  * Handles: every entry point that takes a handle answers SCN_E_HANDLE when the
  * handle is not a live instance of that library: null, closed (a second
@@ -79,7 +90,12 @@ typedef uint32_t SCN_ULONG;
 /*
  * The host's log callback: a level and a printf-style format with its arguments,
  * passed unformatted. The formats use %s, %d, %04x, %S (a string of 16-bit UTF-16
- * code units) and %I64x (a 64-bit integer in lowercase hexadecimal).
+ * code units) and %I64x (a 64-bit integer in lowercase hexadecimal); on Windows
+ * the C runtime's printf family reads both (vsnprintf into a buffer of the
+ * host's). The library calls it during its own calls, on the calling thread;
+ * the format and its arguments last only as long as the callback runs, and the
+ * callback must not call the library. Levels 1 to 4 are failures, 5 progress,
+ * 9 instances made and closed.
  */
 typedef void(SCN_CALL *LogCallback)(int level, const char *format, ...);
 
@@ -107,7 +123,7 @@ typedef struct Command_t {
  */
 #pragma pack(push, 1)
 typedef struct Dev_Desc_t {
-  uint32_t size; /* at least 245 on input to SCN_H_GetNextDevice, 245 on output */
+  uint32_t size; /* at least 245 into SCN_H_GetNextDevice, 245 from it; 0 from SCN_H_OpenDevice */
   char vendor[32];
   char product[32];
   char revision[32];
@@ -153,6 +169,89 @@ SCN_STATIC_ASSERT(offsetof(Command_t, timeout) == 40, "timeout at 40");
 SCN_STATIC_ASSERT(offsetof(Command_t, sense) == 44, "sense at 44");
 SCN_STATIC_ASSERT(sizeof(Command_t) == 64, "Command_t is 64 bytes in a 64-bit build");
 #endif
+
+/*
+ * What each entry point returns and writes (the C twins alike).
+ *
+ * SCN_H_OpenDriver(callback)
+ *   The handle of a new driver instance, or null: no memory; SP_USB could not
+ *   start the still-image framework (logged at level 1 through callback);
+ *   or, for a bench variant, its platform library serves no device because
+ *   the bench file or recording it was named cannot be read (the line at
+ *   level 1 through callback names the file). callback may be null: nothing
+ *   is logged then. Each call gives an instance of its own.
+ *
+ * SCN_H_CloseDriver(handle)
+ *   SCN_OK, both slots' devices closed and the instance given back; the
+ *   handle answers SCN_E_HANDLE from then on. SCN_E_HANDLE for a handle that
+ *   is not a live instance of this library.
+ *
+ * SCN_H_ConfigureDriver / ConfigureDriver(handle, request, option, buffer,
+ *   bufferSize): the version query. With request SCN_CONFIGURE_VERSION (0),
+ *   option 0, and a buffer of at least 4 bytes: SCN_OK, and the first 4 bytes
+ *   of buffer hold one unsigned 32-bit value, in the machine's byte order, of
+ *   the product version a.b.c.d packed a << 24 | b << 16 | c << 8 | d (2.0.0.1
+ *   is 0x02000001; 0 when the library's version resource cannot be read).
+ *   Nothing else of buffer is written. A null buffer, bufferSize below 4, or
+ *   another request or option: SCN_E_UNSUPPORTED, buffer untouched. A handle
+ *   that is not live: SCN_E_HANDLE, except from SP_SCSI's ConfigureDriver,
+ *   which answers any handle, null included.
+ *
+ * SCN_H_GetNextDevice(handle, rescan, descriptor)
+ *   The record is the filter going in and the device coming out.
+ *   1: the next device the filter passes; the record's 245 bytes are
+ *      overwritten with the device's, size 245.
+ *   0: no further device passes (the walk is at its end; the next call with
+ *      rescan set starts it again), and also for a null record or a size
+ *      below 245 (0 included): then nothing is written and no device is
+ *      looked for.
+ *   SCN_E_HANDLE for a handle that is not live.
+ *   rescan not 0, and the first call of an instance, look for the devices
+ *   anew and start at the first; rescan 0 goes on after the last device
+ *   returned, whatever filter is given (the place in the walk is shared). A
+ *   1 overwrites the filter: give the filter again before the next call (all
+ *   zero with size 245 passes every device).
+ *
+ * SCN_H_OpenDevice(handle, descriptor)
+ *   Opens the first device (in the walk's order) that the record passes as a
+ *   filter, into slot 0 when it is free, otherwise into slot 1; slot 1 takes
+ *   only a device on slot 0's SCSI port and bus (SP_SCSI) or of slot 0's USB
+ *   vendor (SP_QZUSB, SP_USB). Finds the devices first when none are known.
+ *   SCN_OK: the device's record is written over the caller's, with size 0.
+ *   SCN_E_HANDLE: both slots in use, no device passes, the first that passes
+ *   does not open, a null record, or a handle that is not live; the record is
+ *   unchanged. The record must be 245 bytes; its size is not read. Opening
+ *   twice with the same filter tries the same device for slot 1: tell the
+ *   second device apart (unit, serial, deviceName).
+ *
+ * SCN_H_CloseDevices(handle)
+ *   SCN_OK: both slots' devices closed and both slots free; the devices found
+ *   stay known (the next SCN_H_OpenDevice fills slot 0 without looking for
+ *   them again). SCN_E_HANDLE for a handle that is not live.
+ *
+ * SCN_H_CMD(handle, command)
+ *   Sends one command to slot 1 when any of bits 5 to 7 of cdb[1] is set and
+ *   slot 1 is in use (the device sees those bits cleared), otherwise to slot
+ *   0. Returns SCN_OK, SCN_E_CHECK_CONDITION with the 14 bytes of sense data
+ *   in sense, or another result code above; SCN_E_PARAM for a null command
+ *   or a cdbLength of 0 or above 16; SCN_E_HANDLE for a handle that is not
+ *   live. It writes into the record only sense (on SCN_E_CHECK_CONDITION) and,
+ *   for a data-in phase, at most dataLength bytes of data; how many arrived
+ *   is not returned (a READ tells by its sense, below). A command for a slot
+ *   without an open device -- never opened, or closed by SCN_H_CloseDevices
+ *   -- is taken as one for a device that was lost: the library may look for
+ *   the same device again and send the command to it (the slot stays free),
+ *   or answer SCN_E_DEVICE_LOST. Open a device before commanding it.
+ *
+ * The end of a scanned image: a READ (10) that reaches past the image's end
+ *   answers SCN_E_CHECK_CONDITION with sense key 0, NO SENSE
+ *   ((sense[2] & 0x0F) == 0), and EOM or ILI set ((sense[2] & 0x60) != 0).
+ *   That is the end, not a failure: when sense[0] & 0x80 (the information
+ *   field is valid), sense[3] to sense[6] hold the residue, big-endian, the
+ *   bytes asked for that did not come, so dataLength less the residue did
+ *   arrive at the start of data; without that bit none did. Any other sense
+ *   key is a failure.
+ */
 
 #ifdef __cplusplus
 /* The handle type of ConfigureDriver; never defined. */
