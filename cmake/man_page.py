@@ -125,6 +125,10 @@ def description(lines, indent):
 
 
 def entry_term(name, section):
+    # A name cut inside its type (CLI11's column read wrong) leaves a bracket open.
+    for opening, closing in ("[]", "{}", "()"):
+        if name.count(opening) != name.count(closing):
+            sys.exit(f"man_page.py: an entry's name read wrong from --help: {name!r}")
     if section == "Options":
         flags, _, kind = name.partition(" ")
         names = ", ".join(f"**{escape(flag)}**" for flag in flags.split(","))
