@@ -1,7 +1,7 @@
 # The man pages scn(1), scn.conf(5) and, with the server, scnd(8): each written
 # once in Markdown (docs/man/NAME.SECTION.md), whose options, subcommands and
-# exit codes are taken from the program's own --help and whose configuration
-# and options from docs/sane.md when the page is built (cmake/man_page.py), so
+# exit codes are taken from the program's own --help and other sections from
+# the docs (docs/sane.md, docs/scnd.md) when the page is built (cmake/man_page.py), so
 # that page, --help and docs say the same; pandoc writes the roff. Installed
 # into PREFIX/share/man by the tools' and the SANE backend's components.
 find_program(SCN_PANDOC pandoc)
@@ -16,6 +16,8 @@ list(GET changelog_trailer 0 changelog_trailer)
 string(REGEX REPLACE "^.*  [A-Za-z]+, ([0-9]+) ([A-Za-z]+) ([0-9]+) .*$" "\\1 \\2 \\3" SCN_MAN_DATE "${changelog_trailer}")
 
 set(SCN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+# The docs pages whose sections a page may include.
+file(GLOB SCN_MAN_INCLUDED_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 set(SCN_MAN_PAGES "")
 # scn_man_page(NAME SECTION COMPONENT [PROGRAM TARGET]...)
 function(scn_man_page name section component)
@@ -33,7 +35,7 @@ function(scn_man_page name section component)
       ${PROJECT_SOURCE_DIR}/docs/man/${name}.${section}.md ${page} --pandoc ${SCN_PANDOC}
       --source ${PROJECT_SOURCE_DIR} --version ${PROJECT_VERSION} --date "${SCN_MAN_DATE}" ${programs}
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${name}.${section}.md ${PROJECT_SOURCE_DIR}/cmake/man_page.py
-      ${PROJECT_SOURCE_DIR}/docs/sane.md ${PROJECT_SOURCE_DIR}/cmake/man_pages.cmake ${depends}
+      ${SCN_MAN_INCLUDED_PAGES} ${PROJECT_SOURCE_DIR}/cmake/man_pages.cmake ${depends}
     COMMENT "Man page ${name}(${section})")
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
   set(SCN_MAN_PAGES ${SCN_MAN_PAGES} ${page} PARENT_SCOPE)

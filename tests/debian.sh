@@ -186,6 +186,7 @@ root)
       [ "$state" = disabled ] || fail "scnd.service is $state"
     fi
     in_root man scnd > /dev/null 2>&1 || fail "man scnd in the root"
+    version=$(in_root scnd --version 2>&1) || fail "scnd --version in the root: $version"
     echo "scnd.service is there, $state; man scn, scn.conf and scnd show their pages"
   else
     echo "man scn and scn.conf show their pages (no scnd in this build)"
