@@ -124,6 +124,25 @@ bool RenameOver(const char *from, const char *to) {
   return false;
 }
 
+bool RenameBeside(const char *from, const char *to) {
+  const std::wstring source = WideName(from), target = WideName(to);
+  if (source.empty() || target.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (MoveFileExW(source.c_str(), target.c_str(), 0) != 0) return true;
+  const DWORD error = GetLastError();
+  errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS      ? EEXIST
+          : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT
+                                                                           : EACCES;
+  return false;
+}
+
+bool NameInUse(const std::string &name) {
+  const std::wstring wide = WideName(name);
+  return !wide.empty() && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool IsFolder(const std::string &name) {
   const std::wstring wide = WideName(name);
   if (wide.empty()) return false;
@@ -151,6 +170,21 @@ int OpenFileDescriptor(const char *name, int flags, int mode) {
 int RemoveFile(const char *name) { return unlink(name); }
 
 bool RenameOver(const char *from, const char *to) { return std::rename(from, to) == 0; }
+
+bool RenameBeside(const char *from, const char *to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without a rename that keeps a name in use: a link, which
+  // takes none either, then the temporary name goes.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
+}
+
+bool NameInUse(const std::string &name) {
+  struct stat status {};
+  return lstat(name.c_str(), &status) == 0;
+}
 
 bool IsFolder(const std::string &name) {
   struct stat status {};

@@ -39,7 +39,12 @@ int OpenFileDescriptor(const char *name, int flags, int mode);
 int RemoveFile(const char *name);
 // Renames from over to, replacing a file of that name; false with errno.
 bool RenameOver(const char *from, const char *to);
+// Renames from to to only where no file has that name (--no-clobber); false
+// with errno, EEXIST for a name in use.
+bool RenameBeside(const char *from, const char *to);
 // Whether the name is that of a folder.
 bool IsFolder(const std::string &name);
+// Whether a file (or anything) has that name.
+bool NameInUse(const std::string &name);
 
 }  // namespace scn::tools

@@ -242,6 +242,11 @@ bool OutputFile::Open(const std::string &target, std::string &error) {
     error = "cannot write " + target + ": it is a folder";
     return false;
   }
+  if (keepExisting_ && NameInUse(target)) {
+    exists_ = true;
+    error = target + " exists, and --no-clobber writes over no file";
+    return false;
+  }
   return OpenTemporary(target, false, 0666, 0, 0, error);
 #else
   std::string path = target;
@@ -455,14 +460,9 @@ bool OutputFile::Commit(std::string &error) {
   if (slot_ < 0) return true;  // written in place
   SignalAt(Moment::kCommit);
   const char *temporary = temporaries[slot_].name;
-#if defined(_WIN32)
-  const bool renamed = RenameOver(temporary, final_.c_str());
-#else
   // --no-clobber: a file made under that name since Open is not replaced either.
-  const bool renamed = keepExisting_ ? renameat2(AT_FDCWD, temporary, AT_FDCWD, final_.c_str(),
-                                                 RENAME_NOREPLACE) == 0
+  const bool renamed = keepExisting_ ? RenameBeside(temporary, final_.c_str())
                                      : RenameOver(temporary, final_.c_str());
-#endif
   saved = errno;
   if (!renamed && saved == EEXIST && keepExisting_) {
     exists_ = true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "scanner/feeder.h"
+#include "scn/file_names.h"
 #include "scn/image_output.h"
 #include "scn/output_file.h"
 #include "scn/page_encoders.h"
@@ -502,8 +503,12 @@ int ScanSubcommand::Run(const Driver &driver, void *handle,
     // The first page's name is looked at before a sheet is fed; every page's
     // again as it is opened, and as it is put in place.
     const auto taken = [](const std::string &name) {
+#if defined(_WIN32)
+      return NameInUse(name) && !IsFolder(name);
+#else
       struct stat status {};
       return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+#endif
     };
     const std::string first = batch && !oneFile_ ? PageName(batch_, batchStart_) : named;
     if (taken(first)) {
