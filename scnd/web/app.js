@@ -604,12 +604,20 @@ async function runJob(scanner, settings, onPage) {
   ui.progressText.textContent = '0%';
   const signal = job.abort.signal;
   try {
-    const posted = await fetch(rootOf(scanner) + '/ScanJobs', {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/xml' },
-      body: settingsXml(settings),
-      signal,
-    });
+    const post = () =>
+      fetch(rootOf(scanner) + '/ScanJobs', {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/xml' },
+        body: settingsXml(settings),
+        signal,
+      });
+    let posted = await post();
+    if (posted.status === 503) {
+      // The scanner may still be ending the job whose last page just came
+      // (this page's own, a moment ago): asked once more before it is busy.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      posted = await post();
+    }
     if (posted.status !== 201) {
       // A feeder that cannot start (empty, jammed, its cover open): 409.
       const body = await posted.text();

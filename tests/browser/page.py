@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -619,11 +620,19 @@ def escl_fetch(scanner, type):
 <pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>
 <scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>
 <pwg:DocumentFormat>{type}</pwg:DocumentFormat></scan:ScanSettings>'''
-    start = time.monotonic()
-    request = urllib.request.Request(ORIGIN + scanner['esclRoot'] + '/ScanJobs', body.encode(),
-                                     {'Content-Type': 'text/xml'})
-    with urllib.request.urlopen(request, timeout=30) as reply:
-        job = urllib.parse.urljoin(ORIGIN, reply.headers['Location'])
+    # The job before (the page's) may still be ending a moment after its last
+    # byte: a 503 then is waited out.
+    for _ in range(100):
+        start = time.monotonic()
+        request = urllib.request.Request(ORIGIN + scanner['esclRoot'] + '/ScanJobs',
+                                         body.encode(), {'Content-Type': 'text/xml'})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                job = urllib.parse.urljoin(ORIGIN, reply.headers['Location'])
+            break
+        except urllib.error.HTTPError as error:
+            expect(error.code == 503, f'scnd answers {error.code} to ScanJobs')
+            time.sleep(0.02)
     with urllib.request.urlopen(job + '/NextDocument', timeout=60) as reply:
         reply.read()
     return time.monotonic() - start
