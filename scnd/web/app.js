@@ -279,7 +279,11 @@ async function selectScanner(id, chosen) {
   const scanner = selectedScanner();
   ui.panel.hidden = false;
   ui.name.textContent = scanner.name;
-  if (chosen) ui.panel.scrollIntoView({ block: 'start', behavior: 'smooth' });
+  if (chosen) {
+    // The keyboard goes on from the settings, not through the other cards.
+    ui.name.focus({ preventScroll: true });
+    ui.panel.scrollIntoView({ block: 'start', behavior: 'smooth' });
+  }
   renderSelectedState();
   say('');
   setControls(false);

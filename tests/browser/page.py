@@ -576,7 +576,9 @@ def check_narrow(server):
         tab_to(b, f'e.parentNode.dataset.id === "{flatbed["id"]}"', 'the flatbed\'s card')
         ActionChains(b.d).send_keys(Keys.ENTER).perform()
         wait(lambda: b.by_id('scan').is_enabled(), 'the settings')
-        tab_to(b, 'e.id === "mode"', 'the mode')
+        # The keyboard goes on from the chosen scanner's settings.
+        tab_to(b, 'e.id === "source"', 'the source', limit=1)
+        tab_to(b, 'e.id === "mode"', 'the mode', limit=1)
         ActionChains(b.d).send_keys('Grey').perform()
         tab_to(b, 'e.id === "resolution"', 'the resolution')
         ActionChains(b.d).send_keys('100').perform()
