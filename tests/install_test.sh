@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix as a host developer does, then: builds
-# the installed example host against the package twice (pkg-config and
-# find_package with components) and runs both against the installed example
+# Installs the build into a scratch prefix as a host developer does, then: reads
+# the installed man pages; builds the installed example host against the
+# package twice (pkg-config and find_package with components) and runs both
+# against the installed example
 # bench, their log lines formatted by the installed formatter; finds each
 # component and refuses an unknown one; and runs the installed scn by the
 # libraries' bare names.
@@ -17,6 +18,11 @@ libdir=${libdir%/pkgconfig}
 examples=$prefix/share/scn/examples
 bench=$examples/bench.json
 [ -f "$bench" ] && [ -f "$examples/bench-faults.json" ] && [ -f "$prefix/include/scn/logformat.h" ]
+# The man pages, as man reads them from the prefix.
+for page in man1/scn.1 man5/scn.conf.5; do
+  shown=$(man -l "$prefix/share/man/$page" 2> /dev/null)
+  grep -q '^NAME' <<< "$shown" || { echo "the install's $page shows no page"; exit 1; }
+done
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c11 -Wall -Wextra -Werror "$examples/host/host.c" \
