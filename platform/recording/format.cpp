@@ -465,8 +465,8 @@ constexpr size_t kRoomBefore = 64u * 1024;
 constexpr size_t kChunksAhead = 3;
 
 // A thread reads ahead: on Linux the standard library's; on Windows, whose
-// toolchain's standard library (GCC's win32 thread model) has none, the
-// system's own (below).
+// toolchain's standard library (GCC's win32 thread model) has none, one of
+// the system's thread pool (below).
 #if defined(_WIN32)
 #define SCN_READ_AHEAD 0
 #define SCN_SYSTEM_READ_AHEAD 1
@@ -516,21 +516,15 @@ class Feed {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
 #elif SCN_SYSTEM_READ_AHEAD
-    // At the process's end the thread is gone, perhaps holding the lock.
+    // At the process's end the pool's threads are gone, perhaps one holding
+    // the lock.
     if (ProcessEnding()) return;
-    bool running = false;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      running = running_;
-    }
-    WakeAllConditionVariable(&changed_);
-    // A thread that runs holds the library (below), so this is no unload
-    // under the loader's lock, where its end would wait for that lock: it
-    // ends once it sees stop_. One that has let go of the feed may still be
-    // on its way out: nothing of the feed is touched there.
-    if (running) WaitForSingleObject(thread_, INFINITE);
-    if (thread_ != nullptr) CloseHandle(thread_);
+    // A reading that runs holds the library (below), so this is no unload
+    // under the loader's lock: it stops at its next chunk and lets go of
+    // the feed. What it runs after that touches nothing of the feed.
+    std::unique_lock lock(mutex_);
+    stop_ = true;
+    while (running_) SleepConditionVariableSRW(&changed_, mutex_.native(), INFINITE, 0);
 #endif
   }
 
@@ -661,12 +655,14 @@ class Feed {
 #endif
 
 #if SCN_SYSTEM_READ_AHEAD
-  // Starts a thread that reads while there is room, when none runs (the
-  // lock held). The thread holds a reference to the module of this code,
-  // taken here, which it gives back as it ends (FreeLibraryAndExitThread):
-  // a host that unloads the library while the thread reads unloads it only
-  // once the thread is done, and an unload never waits for the thread under
-  // the loader's lock. Without a thread (the system gave none) ahead_ is
+  // Starts a reading on a thread of the system's pool, while there is room
+  // and none runs (the lock held). The reading holds a reference to the
+  // module of this code, taken here, which the pool gives back once the
+  // reading has returned (FreeLibraryWhenCallbackReturns): a host that
+  // unloads the library mid-replay unloads it once the chunks being read are
+  // in, and an unload never waits for a reading under the loader's lock. A
+  // pool's thread stays for the next reading, so a chunk taken costs no
+  // thread's start. Without the pool (the system gave no reading) ahead_ is
   // cleared and the chunks are read when taken.
   void StartReading() {
     if (!ahead_ || running_ || stop_ || ended_ || read_.size() >= kChunksAhead) return;
@@ -677,28 +673,24 @@ class Feed {
       ahead_ = false;
       return;
     }
-    if (thread_ != nullptr) CloseHandle(thread_);  // one that has let go, on its way out
     module_ = module;
     running_ = true;
-    thread_ = CreateThread(nullptr, 0, &Feed::Reading, this, 0, nullptr);
-    if (thread_ == nullptr) {
+    if (TrySubmitThreadpoolCallback(&Feed::Reading, this, nullptr) == 0) {
       running_ = false;
       ahead_ = false;
       FreeLibrary(module);
     }
   }
 
-  static DWORD WINAPI Reading(void *feed) {
-    const HMODULE module = static_cast<Feed *>(feed)->module_;
+  static void CALLBACK Reading(PTP_CALLBACK_INSTANCE instance, void *feed) {
+    FreeLibraryWhenCallbackReturns(instance, static_cast<Feed *>(feed)->module_);
     static_cast<Feed *>(feed)->Run();
-    FreeLibraryAndExitThread(module, 0);
-    return 0;
   }
 
   // Reads chunks while fewer than kChunksAhead wait, until the end, a
   // failure or the feed's end; then lets go of the feed (running_ cleared,
   // the last it touches). It never waits for room: a chunk taken starts
-  // another thread, so that a host's unload waits at most for the few
+  // another reading, so that a host's unload waits at most for the few
   // chunks being read, never for a replay to go on.
   void Run() {
     std::unique_lock lock(mutex_);
@@ -740,9 +732,8 @@ class Feed {
   std::deque<Chunk> read_;
   bool ahead_ = false;
   bool stop_ = false;
-  bool running_ = false;  // a thread reads, holding module_
-  bool ended_ = false;    // a thread has read the end, or failed
-  HANDLE thread_ = nullptr;
+  bool running_ = false;  // a reading runs, holding module_
+  bool ended_ = false;    // a reading has read the end, or failed
   HMODULE module_ = nullptr;
 #endif
 };

@@ -16,9 +16,9 @@
 //     says to the debugger (OutputDebugString) which file it looked for; a
 //     bench file that cannot be read is said to the debugger and, through
 //     the library, to the host's log callback;
-//   - a variant unloaded while its replay's thread reads the recording ahead
-//     goes, with its scnplatform.dll, once that thread is done, and leaves
-//     no thread behind.
+//   - a variant unloaded while its replay reads the recording ahead (on a
+//     thread of the system's pool) goes, with its scnplatform.dll, once the
+//     chunks being read are in, and every replay answers as recorded.
 #include <windows.h>
 // after windows.h, whose types it uses
 #include <tlhelp32.h>
@@ -378,7 +378,7 @@ int wmain(int argc, wchar_t **argv) {
           "said to the debugger: " + debugText);
   });
 
-  Run("a variant unloaded while its replay reads ahead leaves no thread", [&] {
+  Run("a variant unloaded while its replay reads ahead goes once the reading is done", [&] {
     // A session recorded, then grown past the chunks read ahead by comment
     // lines at its end, replayed.
     const std::wstring recording = work + L"\\ahead-\u00fc.scnrec";
@@ -398,25 +398,18 @@ int wmain(int argc, wchar_t **argv) {
     for (int i = 0; i < 16 * 1024; ++i) std::fwrite(comment.data(), 1, comment.size(), file);
     std::fclose(file);
     SetEnvironmentVariableW(L"SCN_BENCH", recording.c_str());
-    const int threads = Threads();
     int wrong = 0, stayed = 0;
     for (int cycle = 0; cycle < 20; ++cycle) {
       api = Load(variant(folder, L"SP_SCSI"));
       if (api.module == nullptr) break;
       wrong += Session(api, true) != recorded;
-      // Some cycles while the thread reads, some once it has read ahead.
+      // Some cycles while a reading runs, some once it has read ahead.
       Sleep(cycle % 4 * 10);
       FreeLibrary(api.module);
       for (int waited = 0; waited < 100 && !PlatformModules().empty(); ++waited) Sleep(20);
       stayed += PlatformModules().empty() ? 0 : 1;
     }
     Check(api.module != nullptr, "the variant does not load over the recording");
-    for (int waited = 0; waited < 100 && (!PlatformModules().empty() || Threads() != threads);
-         ++waited)
-      Sleep(50);
-    Check(PlatformModules().empty(), "scnplatform.dll stays loaded");
-    Check(Threads() == threads, "threads: " + std::to_string(threads) + " before, " +
-                                    std::to_string(Threads()) + " after");
     SetEnvironmentVariableW(L"SCN_BENCH", bench);
     Check(recorded == Narrow(expected[0]), "recorded: " + recorded);
     Check(wrong == 0, std::to_string(wrong) + " replays answered otherwise");
