@@ -98,6 +98,7 @@ const app = {
   preview: null, // { bitmap, source } of the last preview
   job: null, // the scan this page runs
   result: null, // the pages of the last scan
+  ownJob: null, // the id of the last job this page made
   firstDrawn: false,
 };
 
@@ -194,7 +195,8 @@ function renderSelectedState() {
   if (!scanner) return;
   const job = scanner.job;
   let text = stateText(scanner);
-  const othersScan = !app.job && job && scanner.state !== 'idle' &&
+  // Not this page's own job, which the server may still be ending.
+  const othersScan = !app.job && job && job.id !== app.ownJob && scanner.state !== 'idle' &&
     (job.state === 'Processing' || scanner.state === 'scanning' || scanner.state === 'warming-up');
   if (othersScan) {
     const page = job.pagesDone !== undefined ? `page ${job.pagesDone + 1}` : 'a page';
@@ -631,6 +633,7 @@ async function runJob(scanner, settings, onPage) {
     const location = posted.headers.get('Location');
     if (!location) return { error: 'The scanner answered without a job.' };
     job.url = new URL(location, window.location.href).pathname.replace(/\/+$/, '');
+    app.ownJob = job.url.slice(job.url.lastIndexOf('/') + 1);
     for (let n = 1; ; ++n) {
       job.pageLabel = 'page ' + n;
       say(`Scanning ${job.pageLabel}\u2026`);
@@ -639,6 +642,7 @@ async function runJob(scanner, settings, onPage) {
       const reply = await fetch(job.url + '/NextDocument', { cache: 'no-store', signal });
       if (reply.status === 404) {
         // The feeder holds no more sheets (or held none).
+        job.finished = true;
         return n === 1 ? { fault: 'empty', pages: 0 } : { pages: n - 1 };
       }
       if (!reply.ok) {
@@ -650,7 +654,10 @@ async function runJob(scanner, settings, onPage) {
       performance.mark('page-received');
       await onPage(blob, n);
       job.pages = n;
-      if (settings.source === 'Platen') return { pages: 1 };
+      if (settings.source === 'Platen') {
+        job.finished = true;
+        return { pages: 1 };
+      }
     }
   } catch (error) {
     if (job.cancelled) return { cancelled: true };
@@ -659,8 +666,9 @@ async function runJob(scanner, settings, onPage) {
     if (fault) return { fault, pages: job.pages };
     return { error: `The scan broke off (${error.message}).`, pages: job.pages };
   } finally {
-    // A job that did not end by itself is ended on the server.
-    if (job.url && (job.cancelled || signal.aborted)) fetch(job.url, { method: 'DELETE' }).catch(() => {});
+    // A job that did not end by itself (a fault, a page that could not be
+    // shown) is ended on the server, so that the scanner is free at once.
+    if (job.url && !job.finished) fetch(job.url, { method: 'DELETE' }).catch(() => {});
     app.job = null;
     ui.progressBox.hidden = true;
     const hadFocus = document.activeElement === ui.cancel;
