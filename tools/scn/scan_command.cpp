@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -170,6 +173,17 @@ std::string StoredText(ImageFormat format, const EncodeOptions &options, const I
   if (stored.depth == shape.depth) return {};
   return " (stored as " + std::to_string(stored.depth) + "-bit " +
          (stored.channels == 3 ? "colour" : "grey") + ")";
+}
+
+// The cores scn may run on: those of its affinity (taskset, a container's
+// share) where the system says, else all.
+unsigned UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
 }
 
 // A command line's word as a shell reads it back: quoted where it holds
@@ -745,10 +759,10 @@ int ScanSubcommand::RunBatch(const Driver &driver, void *handle, const Dev_Desc_
   // Pages of files of their own, encoded (PNG, JPEG, ...): each on a thread
   // of its own while the scanner reads the next, a few at once; their lines
   // come as their files are put in place, in order.
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   const bool overlap =
       PageEncoders::Available() && batch && !oneFile_ && format != ImageFormat::Pnm && cores > 1;
-  PageEncoders encoders(std::min(cores - 1, 4u), 32u << 20);
+  PageEncoders encoders(std::min(cores, 4u), 32u << 20);
   std::string encodeError;  // the first page an encoder could not write
   const auto reap = [&](bool all) {
     for (const PageEncoders::Done &done : encoders.Reap(all)) {
