@@ -2,13 +2,14 @@
 # Makes the Windows package of a build (CPack) in a scratch folder and holds
 # its file list against what the package promises (cmake/windows_package.cmake).
 # Given --host, it then builds the example host from the unpacked package
-# alone, as its README.txt says, with mingw and MSVC-style (clang as an MSVC
-# compiler and lld-link, with the Windows SDK's few declarations it uses
-# standing in from tests/win32/sdk), and runs both under Wine on the bench
-# variants: each scans the window that scn.exe of the package scans to the
-# same image.
+# alone, as its README.txt says, with mingw (as C, and as C++ by the command
+# for C++ hosts, which must need no DLL of mingw's runtime) and MSVC-style
+# (clang as an MSVC compiler and lld-link, with the Windows SDK's few
+# declarations it uses standing in from tests/win32/sdk), and runs them under
+# Wine on the bench variants: each scans the window that scn.exe of the
+# package scans to the same image.
 # Usage: check_package.sh CPACK BUILD_DIR SOURCE_DIR [FILE...]
-#          [--host WINE CC CLANG LLD_LINK SYSTEM_LIB_DIR MSVC_TARGET]
+#          [--host WINE CC CXX OBJDUMP CLANG LLD_LINK SYSTEM_LIB_DIR MSVC_TARGET]
 # (FILE: what else the package holds, e.g. bench/scnplatform.dll.)
 set -euo pipefail
 cpack=$1 build=$2 source=$3
@@ -48,9 +49,10 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 echo "$(basename "${zips[0]}"): $(wc -l <<<"$actual") files, as promised"
-[ ${#host[@]} -eq 6 ] || exit 0
+[ ${#host[@]} -eq 8 ] || exit 0
 
-wine=${host[0]} cc=${host[1]} clang=${host[2]} lld_link=${host[3]} system=${host[4]} target=${host[5]}
+wine=${host[0]} cc=${host[1]} cxx=${host[2]} objdump=${host[3]} clang=${host[4]} lld_link=${host[5]}
+system=${host[6]} target=${host[7]}
 fail() {
   echo "FAILED: $*" >&2
   exit 1
@@ -58,9 +60,16 @@ fail() {
 cd "$scratch"
 cmake -E tar xf "${zips[0]}"
 cd "$top"
-mkdir mingw msvc
+mkdir mingw mingw-c++ msvc
 "$cc" -I include examples/host/scan_host.c lib/mingw/libSP_SCSI.dll.a -static-libgcc \
   -o mingw/scan_host.exe || fail "the mingw build of the example host"
+"$cxx" -I include -x c++ examples/host/scan_host.c -x none lib/mingw/libSP_SCSI.dll.a -static-libgcc \
+  -static-libstdc++ -o mingw-c++/scan_host.exe || fail "the mingw C++ build of the example host"
+for kind in mingw mingw-c++; do
+  imports=$("$objdump" -p "$kind/scan_host.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+  [ "$imports" = "kernel32.dll msvcrt.dll sp_scsi.dll user32.dll " ] ||
+    fail "the $kind example host needs more than the system and SP_SCSI.dll: $imports"
+done
 safeseh=()
 [[ $target == i686-* ]] && safeseh=(/safeseh:no)
 "$clang" -x c --target="$target" -ffreestanding -O1 -Wall -Wextra -Werror -DSCAN_HOST_ENTRY \
@@ -71,7 +80,7 @@ safeseh=()
   "$system/libuser32.a" || fail "the MSVC-style link of the example host"
 "$wine" scn.exe --bench 'examples\bench.json' 'bench\SP_SCSI.dll' scan -r 100 --area 0,0,2in,1in \
   --mode grey --no-progress -o reference.pgm >scn.log 2>&1 || fail "scn.exe's scan: $(cat scn.log)"
-for kind in mingw msvc; do
+for kind in mingw mingw-c++ msvc; do
   cp bench/*.dll "$kind/"
   (cd "$kind" && SCN_BENCH='..\examples\bench.json' "$wine" scan_host.exe >out.log 2>&1) ||
     fail "the $kind example host: $(tr -d '\r' <"$kind/out.log")"
