@@ -701,42 +701,100 @@ void Hub::Run(std::shared_ptr<Job> job) {
                         : (shape.channels == 3 ? window.bitsPerPixel / 3 : window.bitsPerPixel);
       shape.resolution = window.resolution;
       bool ok = writer && writer->BeginPage(shape, error);
+      // The device is read on a thread of its own, a few READs ahead of the
+      // encoding, so that reading and encoding overlap; whole lines go to the
+      // image writer, a line cut by a READ's end waits for the rest.
       const uint32_t lineBytes = window.BytesPerLine();
       const uint32_t limit = tools::ReadLimit(maxTransfer);
-      std::vector<uint8_t> buffer(std::max<uint64_t>(std::min<uint64_t>(limit, total), lineBytes));
-      size_t held = 0;  // bytes of a line begun at buffer's start
-      uint64_t received = 0;
+      constexpr size_t kAhead = 4;  // READs read and not yet encoded, at most
+      std::mutex pieceMutex;
+      std::condition_variable pieceWake;
+      std::deque<std::vector<uint8_t>> pieces;  // read, to encode
+      std::vector<std::vector<uint8_t>> spare;  // encoded, to read into again
+      bool readDone = false, stopReading = false;
+      uint64_t received = 0;  // the reader's until it is joined
       bool ended = false, deviceFailed = false;
       int readResult = SCN_OK;
       Command_t c{};
-      while (ok && received < total && !ended) {
-        if (job->cancelled || stream->abandoned) {
-          ok = false;
-          break;
+      std::thread reader([&] {
+        while (received < total && !ended && !job->cancelled && !stream->abandoned) {
+          std::vector<uint8_t> piece;
+          {
+            std::unique_lock lock(pieceMutex);
+            pieceWake.wait(lock, [&] { return pieces.size() < kAhead || stopReading; });
+            if (stopReading) break;
+            if (!spare.empty()) {
+              piece = std::move(spare.back());
+              spare.pop_back();
+            }
+          }
+          const auto ask = static_cast<uint32_t>(std::min<uint64_t>(limit, total - received));
+          piece.resize(ask);
+          uint32_t got = 0;
+          Command_t command{};
+          const int result =
+              tools::ReadImagePiece(d, instance, piece.data(), ask, got, ended, command);
+          if (result != SCN_OK) {
+            readResult = result;
+            c = command;
+            deviceFailed = true;
+            break;
+          }
+          received += got;
+          job->bytesRead = received;
+          piece.resize(got);
+          {
+            std::lock_guard lock(pieceMutex);
+            pieces.push_back(std::move(piece));
+          }
+          pieceWake.notify_all();
         }
-        const auto ask = static_cast<uint32_t>(
-            std::min<uint64_t>(std::min<uint64_t>(limit, buffer.size() - held), total - received));
-        uint32_t got = 0;
-        c = Command_t{};
-        const int result =
-            tools::ReadImagePiece(d, instance, buffer.data() + held, ask, got, ended, c);
-        if (result != SCN_OK) {
-          readResult = result;
-          deviceFailed = true;
-          ok = false;
-          break;
+        {
+          std::lock_guard lock(pieceMutex);
+          readDone = true;
         }
-        received += got;
-        job->bytesRead = received;
-        held += got;
-        const uint32_t lines = static_cast<uint32_t>(held / lineBytes);
-        if (lines > 0) {
-          ok = writer->WriteLines(buffer.data(), lines, error);
-          const size_t used = size_t{lines} * lineBytes;
-          std::memmove(buffer.data(), buffer.data() + used, held - used);
-          held -= used;
+        pieceWake.notify_all();
+      });
+      std::vector<uint8_t> line(lineBytes);
+      size_t held = 0;  // bytes of a line begun in the piece before
+      while (ok) {
+        std::vector<uint8_t> piece;
+        {
+          std::unique_lock lock(pieceMutex);
+          pieceWake.wait(lock, [&] { return !pieces.empty() || readDone; });
+          if (pieces.empty()) break;
+          piece = std::move(pieces.front());
+          pieces.pop_front();
         }
+        pieceWake.notify_all();
+        size_t at = 0;
+        if (held > 0) {
+          const size_t take = std::min<size_t>(lineBytes - held, piece.size());
+          std::memcpy(line.data() + held, piece.data(), take);
+          held += take;
+          at = take;
+          if (held == lineBytes) {
+            ok = writer->WriteLines(line.data(), 1, error);
+            held = 0;
+          }
+        }
+        if (held == 0) {
+          const auto lines = static_cast<uint32_t>((piece.size() - at) / lineBytes);
+          if (ok && lines > 0) ok = writer->WriteLines(piece.data() + at, lines, error);
+          at += size_t{lines} * lineBytes;
+          held = piece.size() - at;
+          std::memcpy(line.data(), piece.data() + at, held);
+        }
+        std::lock_guard lock(pieceMutex);
+        spare.push_back(std::move(piece));
       }
+      {
+        std::lock_guard lock(pieceMutex);
+        stopReading = true;
+      }
+      pieceWake.notify_all();
+      reader.join();
+      if (deviceFailed || job->cancelled || stream->abandoned) ok = false;
       if (ok && received < total) ok = false;  // the device ended the image early
       if (ok) deviceActive = false;
       if (ok) ok = writer->EndPage(error) && writer->Finish(error);
