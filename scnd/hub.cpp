@@ -404,6 +404,8 @@ void Hub::Next(Scanner &scanner, std::string_view id, std::shared_ptr<Waiter> wa
       if (j->id == id) job = j;
     if (!job) {
       Answer(waiter, 404, "no such job\n", lock);
+    } else if ((job->state != JobState::Processing || !job->hasMore) && scanner.job == job) {
+      job->latecomers.push_back(waiter);  // answered once the job has let the scanner go
     } else if (job->state != JobState::Processing || !job->hasMore) {
       Answer(waiter, job->endStatus, job->message.empty() ? "no more pages\n" : job->message + "\n",
              lock);
@@ -527,6 +529,7 @@ void Hub::Run(std::shared_ptr<Job> job) {
   bool open = false, sheetInPath = false, deviceActive = false;
   uint32_t sidesLeft = 0;
   uint32_t maxTransfer = 0;
+  std::shared_ptr<PageStream> lastPage;  // the glass's page, ended with the job
 
   // Ends the job, answering what waits: fail(status, condition, message).
   const auto fail = [&](unsigned status, tools::FeederCondition condition,
@@ -817,7 +820,11 @@ void Hub::Run(std::shared_ptr<Job> job) {
       spool.reset();
       {
         std::unique_lock lock(mutex_);
-        if (ok) {
+        if (ok && !feeder) {
+          // The glass's one page: its end reaches the client once the
+          // scanner is free, so that the client's next job finds it so.
+          lastPage = stream;
+        } else if (ok) {
           stream->finished = true;
           ++job->pagesDone;
         } else {
@@ -881,10 +888,19 @@ void Hub::Run(std::shared_ptr<Job> job) {
   std::unique_lock lock(mutex_);
   if (job->state == JobState::Processing)
     Finish(*job, JobState::Canceled, "JobCanceledByUser", "the job was cancelled", 404);
+  if (lastPage) {
+    lastPage->finished = true;
+    ++job->pagesDone;
+    ResumeLater(std::exchange(lastPage->waiting, nullptr));
+  }
   Answer(std::exchange(job->next, nullptr), job->endStatus,
          job->message.empty() ? "no more pages\n" : job->message + "\n", lock);
   for (auto &ender : job->enders) Answer(ender, 200, "", lock);
   job->enders.clear();
+  for (auto &late : job->latecomers)
+    Answer(late, job->endStatus, job->message.empty() ? "no more pages\n" : job->message + "\n",
+           lock);
+  job->latecomers.clear();
   if (job->state != JobState::Aborted) {
     s.state = "idle";
     s.condition = tools::FeederCondition::None;

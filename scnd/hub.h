@@ -75,9 +75,10 @@ struct Job {
   bool hasMore = true;      // another page may come
   std::chrono::steady_clock::time_point created, lastActivity;
   std::atomic<bool> cancelled{false};
-  std::shared_ptr<Waiter> next;                 // a NextDocument waiting for its page
-  std::vector<std::shared_ptr<Waiter>> enders;  // DELETEs waiting for the end
-  std::shared_ptr<PageStream> stream;           // the page under way
+  std::shared_ptr<Waiter> next;                     // a NextDocument waiting for its page
+  std::vector<std::shared_ptr<Waiter>> enders;      // DELETEs waiting for the end
+  std::vector<std::shared_ptr<Waiter>> latecomers;  // NextDocuments after the last page
+  std::shared_ptr<PageStream> stream;               // the page under way
   std::condition_variable wake;
   std::thread thread;
 };

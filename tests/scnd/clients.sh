@@ -262,6 +262,10 @@ jobs)
   read -r again job <<< "$(post "$root")"
   [ "$again" = 201 ] || fail "a job after DELETE: $again"
   [ "$(body=$scratch/page.png code "$job/NextDocument")" = 200 ] || fail "NextDocument"
+  # The page's last byte comes once the scanner is free: the next job at once.
+  read -r right_after next_job <<< "$(post "$root")"
+  [ "$right_after" = 201 ] || fail "a job right after the page: $right_after"
+  [ "$(code "$next_job" -X DELETE)" = 200 ] || fail "DELETE of the job after the page"
   [ "$(code "$job/NextDocument")" = 404 ] || fail "NextDocument after the glass's one page is not 404"
   [ "$(code "$job/ScanImageInfo")" = 200 ] || fail "ScanImageInfo"
   echo "one job at a time (503), DELETE, one page from the glass then 404: as they should be"
