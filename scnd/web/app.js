@@ -789,7 +789,7 @@ async function updateDownload(result) {
   } else if (result.pages.length === 1) {
     ui.download.href = result.pages[0].url;
     ui.download.download = `${result.base}.${result.extension}`;
-    ui.download.textContent = `Download ${result.extension.toUpperCase()}`;
+    ui.download.textContent = `Download ${FORMATS.find((f) => f.type === result.settings.format).text}`;
   } else {
     ui.download.hidden = true; // each page has its own link
     return;
