@@ -6,6 +6,8 @@
 // under way; the next batch goes on at the next sheet; a warming lamp is
 // waited for up to scn's bound.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -475,6 +477,34 @@ TEST_F(ScnFeeder, WaitGoesOnOnceTheCoverIsClosedWithinTheBound) {
       EXPECT_GE(took, std::chrono::seconds(1));
     }
   }
+}
+
+// On a terminal, without -v, the warm-up is said as it is waited for and the
+// progress bar names the page and sheet under way.
+TEST_F(ScnFeeder, OnATerminalTheWarmUpAndThePageUnderWayAreShown) {
+  fs::create_directories(folder_ / "tty");
+  std::ofstream(folder_ / "tty" / "bench.json")
+      << BenchText(R"("feeder": {"sheets": 1, "duplex": true}, "warmUp": 0.5)", "");
+  const std::string line = "cd " + (folder_ / "tty").string() + " && " + SCN_TOOL +
+                           " --bench bench.json " + LibraryPath("SP_SCSI") +
+                           " scan --vendor FEEDER " + kArea + " --source duplex --batch p%d.pgm";
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(terminal, buffer, sizeof buffer)) > 0) shown.append(buffer, n);
+  close(terminal);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("scn: scan: the scanner is warming up"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("scanning page 2 (sheet 1 back) ["), std::string::npos) << shown;
 }
 
 TEST_F(ScnFeeder, AWarmingScannerIsWaitedForUpToTheBound) {
