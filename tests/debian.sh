@@ -22,11 +22,13 @@ packages=$build/tests/packages
 scratch=$(mktemp -d)
 root=$scratch/root
 cleanup() {
-  # A root's /proc or /dev may still be mounted by a program that ran in it.
-  for mount in "$root/proc" "$root/dev"; do
-    mountpoint -q "$mount" 2> /dev/null && umount -l "$mount"
-  done
-  rm -rf "$scratch"
+  # The root's /proc (mounted by the checks) and whatever else is mounted in
+  # it: let go before the root is removed, which never crosses into another
+  # file system.
+  local status=$?
+  { findmnt -rno TARGET | grep "^$root/" || true; } | sort -r | while read -r mount; do umount -l "$mount"; done
+  rm -rf --one-file-system "$scratch"
+  exit $status
 }
 trap cleanup EXIT
 
