@@ -300,9 +300,46 @@ async function selectScanner(id, chosen) {
     if (app.selected === id) say(`This scanner\u2019s capabilities could not be read (${error.message}).`, 'fault');
     return;
   }
+  const saved = savedSettings(id);
   fillOptions(ui.source, Object.keys(app.caps).map((s) => [s, SOURCE_TEXT[s] || s]), 'Platen');
+  if (saved && app.caps[saved.source]) ui.source.value = saved.source;
   sourceChanged(true);
+  if (saved) restoreSettings(saved);
   setControls(true);
+}
+
+// The settings of the last scan on each scanner, kept in this browser, so
+// that the next visit starts from them. Each is taken only where the scanner
+// still offers it; the area is held within the source's.
+function savedSettings(id) {
+  try {
+    const saved = JSON.parse(localStorage.getItem('scnd-settings:' + id));
+    return saved && typeof saved === 'object' ? saved : null;
+  } catch (error) {
+    return null; // no storage here, or nothing readable in it
+  }
+}
+
+function saveSettings(id, settings) {
+  const { source, mode, resolution, format, area } = settings;
+  try {
+    localStorage.setItem('scnd-settings:' + id, JSON.stringify({ source, mode, resolution, format, area, paper: ui.paper.value }));
+  } catch (error) {
+    // A browser that keeps nothing: the defaults next time.
+  }
+}
+
+function restoreSettings(saved) {
+  const offered = (select, value) =>
+    [...select.options].some((o) => o.value === String(value) && !o.disabled) && ((select.value = String(value)), true);
+  offered(ui.mode, saved.mode);
+  modeChanged();
+  offered(ui.resolution, saved.resolution);
+  offered(ui.format, saved.format);
+  const area = saved.area;
+  if (saved.paper === 'custom' && area && ['x', 'y', 'w', 'h'].every((k) => Number.isFinite(area[k])))
+    setArea(area, 'custom');
+  else if (offered(ui.paper, saved.paper)) paperChanged();
 }
 
 function fillOptions(select, entries, preferred) {
@@ -708,6 +745,7 @@ async function scan() {
   if (!scanner || !sourceCaps() || app.job) return;
   const settings = chosenSettings();
   const format = FORMATS.find((f) => f.type === settings.format);
+  saveSettings(scanner.id, settings);
   clearResult();
   const result = { settings, base: stamp(), extension: format.extension, pages: [], pdfPages: [], downloadUrl: null };
   app.result = result;

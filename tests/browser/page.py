@@ -335,6 +335,14 @@ def check_flatbed(server):
             rgb = os.path.join(SCRATCH, f'scn-{scn_mode}-rgb.png')
             Image.open(reference).convert('RGB').save(rgb)
             same_pixels(shown, rgb, f'{mode} as the page shows it')
+        # Back later: the last scan's settings, kept in the browser.
+        b.d.refresh()
+        wait(lambda: b.d.find_elements(By.CSS_SELECTOR, '.scanner-card'), 'the scanner list again')
+        wait(lambda: b.by_id('scan').is_enabled(), 'the settings again')
+        kept = b.js('return ["source", "mode", "resolution", "format", "paper", "area-left", "area-top",'
+                    ' "area-width", "area-height"].map(id => document.getElementById(id).value)')
+        expect(kept == ['Platen', 'Grayscale8', '100', 'image/png', 'custom', '10', '20', '100.5', '60'],
+               f'the settings after a reload: {kept}')
     finally:
         b.quit()
 
