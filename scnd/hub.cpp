@@ -441,39 +441,41 @@ void Hub::Delete(Scanner &scanner, std::string_view id, std::shared_ptr<Waiter> 
 
 long Hub::Take(PageStream &stream, uint8_t *buffer, size_t max, void *connection,
                const std::function<void()> &suspend) {
-  for (int pass = 0; pass < 2; ++pass) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stream.queued > 0) {
-        size_t n = 0;
-        while (n < max && !stream.chunks.empty()) {
-          std::vector<uint8_t> &front = stream.chunks.front();
-          const size_t take = std::min(max - n, front.size() - stream.offset);
-          std::memcpy(buffer + n, front.data() + stream.offset, take);
-          n += take;
-          stream.offset += take;
-          if (stream.offset == front.size()) {
-            stream.chunks.pop_front();
-            stream.offset = 0;
-          }
+  {
+    std::lock_guard lock(mutex_);
+    if (stream.queued > 0) {
+      size_t n = 0;
+      while (n < max && !stream.chunks.empty()) {
+        std::vector<uint8_t> &front = stream.chunks.front();
+        const size_t take = std::min(max - n, front.size() - stream.offset);
+        std::memcpy(buffer + n, front.data() + stream.offset, take);
+        n += take;
+        stream.offset += take;
+        if (stream.offset == front.size()) {
+          stream.chunks.pop_front();
+          stream.offset = 0;
         }
-        stream.queued -= n;
-        for (const auto &s : scanners_)
-          if (s->job && s->job->stream.get() == &stream) s->job->wake.notify_all();
-        return static_cast<long>(n);
       }
-      if (stream.failed) return -2;
-      if (stream.finished) return -1;
-      if (pass == 1) {
-        // Suspended: the job's thread resumes the connection with the next bytes.
-        stream.waiting = connection;
-        return 0;
-      }
+      stream.queued -= n;
+      for (const auto &s : scanners_)
+        if (s->job && s->job->stream.get() == &stream) s->job->wake.notify_all();
+      return static_cast<long>(n);
     }
-    // Nothing yet: suspended first, then looked again, so that bytes that
-    // came in between are not missed (the connection is then resumed at once).
-    suspend();
+    if (stream.failed) return -2;
+    if (stream.finished) return -1;
   }
+  // Nothing yet: the connection is suspended first and the stream looked at
+  // again, so that what came in between is not missed. The job's thread
+  // resumes the connection with the next bytes; if they are there already,
+  // it is resumed at once, and the next call takes them.
+  suspend();
+  bool ready = false;
+  {
+    std::lock_guard lock(mutex_);
+    ready = stream.queued > 0 || stream.failed || stream.finished;
+    if (!ready) stream.waiting = connection;
+  }
+  if (ready) options_.resume(connection);
   return 0;
 }
 

@@ -340,11 +340,8 @@ MHD_Result Handle(Server::Listener &listener, MHD_Connection *connection, std::s
   Hub &hub = *listener.hub;
   const bool tls = listener.tls;
   if (context.waiter) {
-    // Resumed: the hub's answer.
-    if (!context.waiter->done) {
-      MHD_suspend_connection(connection);
-      return MHD_YES;
-    }
+    // Resumed: the hub's answer (resumed only once it is given).
+    if (!context.waiter->done) return Send(connection, 503, "no answer yet\n");
     return Answered(hub, connection, *context.waiter);
   }
   if (url.empty() || url.front() != '/' || Unsafe(url))

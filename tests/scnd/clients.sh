@@ -139,7 +139,7 @@ same_as_scn() {
   shift
   sane_args=("$@")
   rm -f "$scratch/air.pnm" "$scratch/scn.pnm"
-  timeout 60 scanimage -d "$(airscan "$device")" "${sane_args[@]}" --format=pnm \
+  timeout -k 5 60 scanimage -d "$(airscan "$device")" "${sane_args[@]}" --format=pnm \
     -o "$scratch/air.pnm" 2> "$scratch/air.err" ||
     { cat "$scratch/air.err"; fail "scanimage -d $(airscan "$device") ${sane_args[*]}"; }
   "$scn" -q --bench "$SCN_BENCH" "$build/lib$library.so" scan --device "$name" "${scn_args[@]}" \
@@ -152,7 +152,7 @@ same_as_scn() {
 case $check in
 list)
   start_scnd examples/bench.json
-  listed=$(timeout 30 scanimage -L)
+  listed=$(timeout -k 5 30 scanimage -L)
   echo "$listed"
   for line in \
     "device \`airscan:e0:ACME FlatScan 1200 (SP_SCSI:SCANNER0)' is a eSCL ACME FlatScan 1200 (SP_SCSI:SCANNER0) ip=127.0.0.1" \
@@ -162,9 +162,9 @@ list)
   done
   [ "$(grep -c "^device \`airscan:" <<< "$listed")" = 12 ] || fail "scanimage -L lists other than 12"
   # The feeders' sources as sane-airscan builds them from the capabilities.
-  timeout 30 scanimage -d "$(airscan SP_USB:Usbscan4)" -A | grep -qF -- "--source Flatbed|ADF|ADF Duplex" ||
+  timeout -k 5 30 scanimage -d "$(airscan SP_USB:Usbscan4)" -A | grep -qF -- "--source Flatbed|ADF|ADF Duplex" ||
     fail "the duplex feeder's sources"
-  timeout 30 scanimage -d "$(airscan SP_SCSI:SCANNER0)" -A | grep -qF -- "--source Flatbed [Flatbed]" ||
+  timeout -k 5 30 scanimage -d "$(airscan SP_SCSI:SCANNER0)" -A | grep -qF -- "--source Flatbed [Flatbed]" ||
     fail "the flatbed's source"
   stop_scnd
   ;;
@@ -172,6 +172,13 @@ pixels)
   export SCN_BENCH=$source/examples/bench.json
   start_scnd examples/bench.json
   # A scanner of each library, colour and grey, the whole bed and a window.
+  # Every resolution offered, colour and grey, on a window of 1 x 0.5 inch.
+  for res in 75 100 150 200 300 600 1200; do
+    same_as_scn SP_QZUSB:QZUSB0 -m colour -r "$res" --area 1in,2in,1in,0.5in -- \
+      --mode Color --resolution "$res" -l 25.4 -t 50.8 -x 25.4 -y 12.7
+    same_as_scn SP_USB:Usbscan1 -m grey -r "$res" --area 1in,2in,1in,0.5in -- \
+      --mode Gray --resolution "$res" -l 25.4 -t 50.8 -x 25.4 -y 12.7
+  done
   for device in SP_SCSI:SCANNER0 SP_QZUSB:QZUSB2 SP_USB:Usbscan0; do
     same_as_scn "$device" -m colour -r 100 -- --mode Color --resolution 100
     same_as_scn "$device" -m grey -r 75 --area 1in,1in,2in,1in -- \
@@ -187,7 +194,7 @@ feeder)
   start_scnd examples/bench.json
   for device in SP_SCSI:SCANNER4 SP_USB:Usbscan4; do
     mkdir "$scratch/air" "$scratch/scn"
-    (cd "$scratch/air" && timeout 60 scanimage -d "$(airscan "$device")" --source "ADF Duplex" \
+    (cd "$scratch/air" && timeout -k 5 60 scanimage -d "$(airscan "$device")" --source "ADF Duplex" \
       --mode Gray --resolution 75 --batch=page%d.pnm > "$scratch/batch.out" 2>&1) ||
       { cat "$scratch/batch.out"; fail "sane-airscan's batch from $device"; }
     grep -qF "Document feeder out of documents" "$scratch/batch.out" ||
@@ -203,26 +210,29 @@ feeder)
     rm -rf "$scratch/air" "$scratch/scn"
   done
   stop_scnd
-  # A jam part way down sheet 2, a double feed of sheets 2 and 3: SANE's
-  # jammed status after the pages before them, and the status names it.
-  start_scnd examples/bench-faults.json
-  for row in "SP_SCSI:SCANNER2 ADF 1 ScannerAdfJam" \
-    "SP_USB:Usbscan2 ADF_Duplex 2 ScannerAdfMultipickDetected"; do
-    read -r device feed pages reason <<< "$row"
+  # A jam part way down sheet 2, a double feed of sheets 2 and 3, a cover
+  # opened at sheet 2, a feeder empty from the start: SANE's status after the
+  # pages before them, and the scanner's status names each.
+  for row in "examples/bench-faults.json SP_SCSI:SCANNER2 ADF 1 jammed ScannerAdfJam ScannerAdfJam" \
+    "examples/bench-faults.json SP_USB:Usbscan2 ADF_Duplex 2 jammed ScannerAdfJam ScannerAdfMultipickDetected" \
+    "tests/scnd/bench-feeders.json SP_SCSI:SCANNER0 ADF 1 cover_is_open ScannerAdfDoorOpen ScannerAdfDoorOpen" \
+    "tests/scnd/bench-feeders.json SP_SCSI:SCANNER1 ADF 0 out_of_documents ScannerAdfEmpty ScannerAdfEmpty"; do
+    read -r bench device feed pages said adf reason <<< "$row"
+    start_scnd "$bench"
     mkdir "$scratch/air"
-    (cd "$scratch/air" && timeout 60 scanimage -d "$(airscan "$device")" --source "${feed/_/ }" \
+    (cd "$scratch/air" && timeout -k 5 60 scanimage -d "$(airscan "$device")" --source "${feed/_/ }" \
       --resolution 75 --batch=page%d.pnm > "$scratch/batch.out" 2>&1) || true
-    grep -qF "Document feeder jammed" "$scratch/batch.out" ||
-      { cat "$scratch/batch.out"; fail "$device: no jammed status"; }
+    grep -qF "${said//_/ }" "$scratch/batch.out" ||
+      { cat "$scratch/batch.out"; fail "$device: sane-airscan does not say ${said//_/ }"; }
     [ "$(ls "$scratch/air" | wc -l)" = "$pages" ] || fail "$device: not $pages pages before it"
     status "$(url "$device")" > "$scratch/status.xml"
-    grep -qF "<scan:AdfState>ScannerAdfJam</scan:AdfState>" "$scratch/status.xml" &&
+    grep -qF "<scan:AdfState>$adf</scan:AdfState>" "$scratch/status.xml" &&
       grep -qF "<pwg:JobStateReason>$reason</pwg:JobStateReason>" "$scratch/status.xml" ||
       { cat "$scratch/status.xml"; fail "$device: the status does not name $reason"; }
-    echo "$device: $pages pages, then SANE's jammed status; the job's reason $reason"
+    echo "$device: $pages pages, then \"${said//_/ }\"; the feeder $adf, the job's reason $reason"
     rm -rf "$scratch/air"
+    stop_scnd
   done
-  stop_scnd
   ;;
 escl-backend)
   # SANE's escl backend asks /eSCL/ at the root of the port it is given: a
@@ -233,7 +243,7 @@ escl-backend)
   for device in SP_SCSI:SCANNER0 SP_QZUSB:QZUSB0 SP_USB:Usbscan1; do
     root=$(url "$device")
     echo "device ${root%/eSCL}" > "$SANE_CONFIG_DIR/escl.conf"
-    timeout 60 scanimage -d "escl:${root%/eSCL}" --mode Color --resolution 100 --format=pnm \
+    timeout -k 5 60 scanimage -d "escl:${root%/eSCL}" --mode Color --resolution 100 --format=pnm \
       -o "$scratch/escl.pnm" 2> "$scratch/escl.err" ||
       { cat "$scratch/escl.err"; fail "SANE's escl backend from $device"; }
     "$scn" -q "$build/lib${device%%:*}.so" scan --device "${device#*:}" -m colour -r 100 \
@@ -383,11 +393,16 @@ discovery)
   grep -o '"UUID=[^"]*"' "$scratch/browse" | sort > "$scratch/uuids"
   # sane-airscan's own discovery finds them, and scans one it found.
   printf '[options]\ndiscovery = enable\n' > "$SANE_CONFIG_DIR/airscan.conf"
-  listed=$(timeout 60 scanimage -L)
+  # Its discovery waits a bounded time for answers: on a busy machine it may
+  # list fewer, so it is asked up to three times.
+  for _ in 1 2 3; do
+    listed=$(timeout -k 5 60 scanimage -L)
+    [ "$(grep -c "^device \`airscan:.* is a eSCL .* ip=fe80::" <<< "$listed")" = 12 ] && break
+  done
   [ "$(grep -c "^device \`airscan:.* is a eSCL .* ip=fe80::" <<< "$listed")" = 12 ] ||
     { echo "$listed"; fail "sane-airscan's discovery does not find the 12 scanners"; }
   device=$(sed -n "s/^device \`\\(airscan:[^']*SP_QZUSB:QZUSB0)\\)'.*/\\1/p" <<< "$listed")
-  timeout 60 scanimage -d "$device" --mode Gray --resolution 75 --format=pnm -o "$scratch/found.pnm" ||
+  timeout -k 5 60 scanimage -d "$device" --mode Gray --resolution 75 --format=pnm -o "$scratch/found.pnm" ||
     fail "scanning $device as discovered"
   echo "avahi-browse and sane-airscan find 12 scanners with their TXT keys; $device scans"
   # The same UUIDs after a restart.
@@ -410,7 +425,7 @@ tls)
   [ "$(code "$root/ScannerCapabilities" --cacert "$scratch/cert.pem" --resolve "localhost:${root##*:}:127.0.0.1")" = 200 ] ||
     [ "$(code "$root/ScannerCapabilities" -k)" = 200 ] || fail "no HTTPS"
   [ "$(code "${root/https/http}/ScannerCapabilities")" = 000 ] || fail "plain HTTP answered on the TLS port"
-  listed=$(timeout 30 scanimage -L)
+  listed=$(timeout -k 5 30 scanimage -L)
   [ "$(grep -c "^device \`airscan:" <<< "$listed")" = 12 ] || { echo "$listed"; fail "sane-airscan over https"; }
   same_as_scn SP_SCSI:SCANNER0 -m colour -r 100 -- --mode Color --resolution 100
   stop_scnd

@@ -14,6 +14,7 @@ ScannerDescription Duplex() {
   s.makeAndModel = "ACME Test";
   s.feeder = s.duplex = true;
   s.formats = {{"image/png", 1}, {"image/jpeg", 2}};
+  s.imageControls = true;
   return s;
 }
 
@@ -34,6 +35,7 @@ TEST(EsclSettings, ReadIntoTheWindow) {
       "<p:InputSource>Feeder</p:InputSource><s:Duplex>true</s:Duplex>"
       "<s:ColorMode>Grayscale16</s:ColorMode><s:XResolution>200</s:XResolution>"
       "<s:YResolution>200</s:YResolution><p:DocumentFormat>image/png</p:DocumentFormat>"
+      "<s:Brightness>200</s:Brightness><s:Contrast>64</s:Contrast>"
       "<s:DocumentFormatExt>image/jpeg</s:DocumentFormatExt></s:ScanSettings>";
   ASSERT_TRUE(ParseScanSettings(xml, Duplex(), r, e)) << e.message;
   EXPECT_EQ(r.window.left, 120u);
@@ -45,6 +47,9 @@ TEST(EsclSettings, ReadIntoTheWindow) {
   EXPECT_EQ(r.window.bitsPerPixel, 16);
   EXPECT_EQ(r.window.source, tools::kSourceDuplex);
   EXPECT_EQ(r.mimeType, "image/jpeg");  // DocumentFormatExt wins
+  EXPECT_EQ(r.window.brightness, 200);  // onto the window, where the scanner has them
+  EXPECT_EQ(r.window.contrast, 64);
+  EXPECT_EQ(r.window.threshold, 0);  // not asked: the device's own
 
   // Nothing but the root: the whole bed, 300 dpi colour, the first format.
   ASSERT_TRUE(ParseScanSettings(Settings(""), Duplex(), r, e)) << e.message;
