@@ -167,6 +167,14 @@ list)
   timeout -k 5 30 scanimage -d "$(airscan SP_SCSI:SCANNER0)" -A | grep -qF -- "--source Flatbed [Flatbed]" ||
     fail "the flatbed's source"
   stop_scnd
+  # One library by name and one by a path that is not there: its scanners
+  # alone, the other said and passed over.
+  start_scnd examples/bench.json --library SP_QZUSB --library "$scratch/libNONE.so"
+  [ "$(grep -c ': http://127.0.0.1:' "$scratch/scnd.out")" = 4 ] &&
+    grep -q '^ready: 4 scanners' "$scratch/scnd.out" || fail "--library SP_QZUSB: $(cat "$scratch/scnd.out")"
+  grep -q "libNONE.so" "$scratch/scnd.err" || fail "the missing library is not said"
+  stop_scnd
+  echo "--library: one library's 4 scanners, a missing one said"
   ;;
 pixels)
   export SCN_BENCH=$source/examples/bench.json
