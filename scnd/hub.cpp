@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 #include "image_writers.h"
 #include "scanner/sense.h"
@@ -388,7 +389,16 @@ void Hub::Post(Scanner &scanner, const ScanRequest &request, std::shared_ptr<Wai
         scanner.jobs.pop_back();
       }
       scanner.jobs.push_front(job);
-      job->thread = std::thread([this, job] { Run(job); });
+      try {
+        job->thread = std::thread([this, job] { Run(job); });
+      } catch (const std::system_error &) {
+        // No thread to be had: the job never starts, the scanner stays free.
+        Finish(*job, JobState::Aborted, "AbortedBySystem", "no thread for the job", 503);
+        job->next = nullptr;
+        scanner.job = nullptr;
+        scanner.state = "idle";
+        Answer(waiter, 503, "the server has no thread for the job\n", lock);
+      }
     }
   }
   ResumePending();

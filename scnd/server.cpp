@@ -209,8 +209,8 @@ namespace {
 MHD_Result Handle(Server::Listener &listener, MHD_Connection *connection, std::string_view url,
                   std::string_view method, Context &context);
 
-MHD_Result Access(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                  const char *, const char *upload_data, size_t *upload_data_size, void **con_cls) {
+MHD_Result Serve(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                 const char *upload_data, size_t *upload_data_size, void **con_cls) {
   auto &listener = *static_cast<Server::Listener *>(cls);
   auto *context = static_cast<Context *>(*con_cls);
   if (context == nullptr) {
@@ -237,6 +237,16 @@ MHD_Result Access(void *cls, MHD_Connection *connection, const char *url, const 
   if (context->tooLarge)
     return Send(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the request body is too large\n");
   return Handle(listener, connection, url, method, *context);
+}
+
+// No exception leaves for libmicrohttpd's C: the connection is closed instead.
+MHD_Result Access(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                  const char *, const char *upload_data, size_t *upload_data_size, void **con_cls) {
+  try {
+    return Serve(cls, connection, url, method, upload_data, upload_data_size, con_cls);
+  } catch (const std::exception &) {
+    return MHD_NO;
+  }
 }
 
 MHD_Result Answered(Hub &hub, MHD_Connection *connection, Waiter &waiter) {
@@ -355,7 +365,10 @@ MHD_Result Handle(Server::Listener &listener, MHD_Connection *connection, std::s
   }
   if (url == "/api/scanners") {
     if (!get) return Send(connection, 405, "use GET\n", "text/plain", "GET, HEAD");
-    return Send(connection, 200, hub.Api().dump(2) + "\n", "application/json");
+    // Device texts are made ASCII by the hub; anything else is replaced, not thrown.
+    return Send(connection, 200,
+                hub.Api().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                "application/json");
   }
   constexpr std::string_view escl = "/eSCL/";
   if (url.substr(0, escl.size()) == escl) {
