@@ -331,6 +331,14 @@ formats)
   root=$(url SP_USB:Usbscan1)
   "$scn" -q "$build/libSP_USB.so" scan --device Usbscan1 -m colour -r 150 --no-progress \
     -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan"
+  # Line art (BlackAndWhite1), which sane-airscan does not offer: a 1-bit PNG
+  # equal to scn scan's.
+  "$scn" -q "$build/libSP_USB.so" scan --device Usbscan1 -m lineart -r 150 --no-progress \
+    -o "$scratch/scn.pbm" > /dev/null 2>&1 || fail "scn scan of line art"
+  read -r _ job <<< "$(post "$root" format=image/png res=150 mode=BlackAndWhite1)"
+  [ "$(body=$scratch/lineart.png code "$job/NextDocument")" = 200 ] || fail "a line art page"
+  "$source/tests/scnd/image_close.py" "$scratch/scn.pbm" "$scratch/lineart.png" 0 ||
+    fail "the line art page differs from scn scan's"
   if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>image/jpeg<"; then
     read -r _ job <<< "$(post "$root" format=image/jpeg res=150)"
     [ "$(body=$scratch/page.jpg code "$job/NextDocument")" = 200 ] || fail "a JPEG page"

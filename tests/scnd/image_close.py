@@ -9,6 +9,8 @@ import sys
 from PIL import Image, ImageChops, ImageStat
 
 exact, lossy = Image.open(sys.argv[1]), Image.open(sys.argv[2])
+if exact.mode == '1' and lossy.mode == '1':  # line art: compared as grey
+    exact, lossy = exact.convert('L'), lossy.convert('L')
 limit = float(sys.argv[3])
 if exact.size != lossy.size or exact.mode != lossy.mode:
     print(f'{sys.argv[1]}: {exact.size} {exact.mode}, {sys.argv[2]}: {lossy.size} {lossy.mode}')
