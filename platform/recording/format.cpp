@@ -630,6 +630,25 @@ class Feed {
     return chunk;
   }
 
+#if SCN_READ_AHEAD || SCN_SYSTEM_READ_AHEAD
+  // Reads the next chunk into spare bytes, the lock let go meanwhile, and
+  // queues it; true when it was the last (the end, or a failure).
+  template <typename Lock>
+  bool ReadNextChunk(Lock &lock) {
+    Chunk chunk;
+    if (!spare_.empty()) {
+      chunk.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    Fill(chunk);
+    lock.lock();
+    const bool last = chunk.failed || chunk.end == chunk.begin;
+    read_.push_back(std::move(chunk));
+    return last;
+  }
+#endif
+
 #if SCN_READ_AHEAD
   // The thread: reads chunks while fewer than kChunksAhead wait, until the
   // end, a failure, or the reader's end.
@@ -638,16 +657,7 @@ class Feed {
     for (;;) {
       changed_.wait(lock, [this] { return stop_ || read_.size() < kChunksAhead; });
       if (stop_) return;
-      Chunk chunk;
-      if (!spare_.empty()) {
-        chunk.bytes = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      lock.unlock();
-      Fill(chunk);
-      lock.lock();
-      const bool last = chunk.failed || chunk.end == chunk.begin;
-      read_.push_back(std::move(chunk));
+      const bool last = ReadNextChunk(lock);
       changed_.notify_all();
       if (last) return;
     }
@@ -696,16 +706,7 @@ class Feed {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stop_ || read_.size() >= kChunksAhead) break;
-      Chunk chunk;
-      if (!spare_.empty()) {
-        chunk.bytes = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      lock.unlock();
-      Fill(chunk);
-      lock.lock();
-      const bool last = chunk.failed || chunk.end == chunk.begin;
-      read_.push_back(std::move(chunk));
+      const bool last = ReadNextChunk(lock);
       WakeAllConditionVariable(&changed_);
       if (last) {
         ended_ = true;
