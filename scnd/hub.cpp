@@ -394,6 +394,7 @@ void Hub::Post(Scanner &scanner, const ScanRequest &request, std::shared_ptr<Wai
       } catch (const std::system_error &) {
         // No thread to be had: the job never starts, the scanner stays free.
         Finish(*job, JobState::Aborted, "AbortedBySystem", "no thread for the job", 503);
+        Ended(*job);
         job->next = nullptr;
         scanner.job = nullptr;
         scanner.state = "idle";
@@ -523,11 +524,17 @@ bool Hub::Push(Job &job, PageStream &stream, const uint8_t *data, size_t length)
 
 void Hub::Finish(Job &job, JobState state, const std::string &reason, const std::string &message,
                  unsigned endStatus) {
-  job.state = state;
-  job.reason = reason;
-  job.message = message;
+  job.ending.state = state;
+  job.ending.reason = reason;
+  job.ending.message = message;
   job.endStatus = endStatus;
   job.hasMore = false;
+}
+
+void Hub::Ended(Job &job) {
+  job.state = job.ending.state;
+  job.reason = job.ending.reason;
+  job.message = job.ending.message;
 }
 
 void Hub::Run(std::shared_ptr<Job> job) {
@@ -543,16 +550,17 @@ void Hub::Run(std::shared_ptr<Job> job) {
   uint32_t maxTransfer = 0;
   std::shared_ptr<PageStream> lastPage;  // the glass's page, ended with the job
 
-  // Ends the job, answering what waits: fail(status, condition, message).
+  // Ends the job: fail(status, condition, message). What waits is answered,
+  // and the scanner's condition said, once the scanner is free.
   const auto fail = [&](unsigned status, tools::FeederCondition condition,
                         const std::string &message) {
     std::fprintf(stderr, "scnd: %s: job %s: %s\n", s.name.c_str(), job->id.c_str(),
                  message.c_str());
-    std::unique_lock lock(mutex_);
-    s.condition = condition;
-    s.state = condition == tools::FeederCondition::None ? "stopped" : StateOf(condition);
+    std::lock_guard lock(mutex_);
     Finish(*job, JobState::Aborted, ReasonOf(condition), message, status);
-    Answer(std::exchange(job->next, nullptr), status, message + "\n", lock);
+    job->ending.condition = condition;
+    job->ending.scannerState =
+        condition == tools::FeederCondition::None ? "stopped" : StateOf(condition);
   };
   const auto deviceFailure = [&](const tools::ScanFailure &f) {
     const tools::FeederCondition condition = tools::ConditionOf(f.sense, sizeof f.sense);
@@ -897,9 +905,12 @@ void Hub::Run(std::shared_ptr<Job> job) {
     d.CloseDevices(instance);
   }
 
+  // The scanner is free: the job's end is said, and every request waiting
+  // for it answered.
   std::unique_lock lock(mutex_);
-  if (job->state == JobState::Processing)
+  if (job->hasMore)
     Finish(*job, JobState::Canceled, "JobCanceledByUser", "the job was cancelled", 404);
+  Ended(*job);
   if (lastPage) {
     lastPage->finished = true;
     ++job->pagesDone;
@@ -913,10 +924,8 @@ void Hub::Run(std::shared_ptr<Job> job) {
     Answer(late, job->endStatus, job->message.empty() ? "no more pages\n" : job->message + "\n",
            lock);
   job->latecomers.clear();
-  if (job->state != JobState::Aborted) {
-    s.state = "idle";
-    s.condition = tools::FeederCondition::None;
-  }
+  s.state = job->ending.scannerState;
+  s.condition = job->ending.condition;
   s.job = nullptr;
   lock.unlock();
   ResumePending();

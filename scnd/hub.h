@@ -65,10 +65,20 @@ struct Job {
   std::string path;  // the job's path under the scanner's root: ScanJobs/ID
   Scanner *scanner = nullptr;
   ScanRequest request;
+  // What status and the JSON API say of the job. Its end is decided on the
+  // job's thread (ending) and said only once the job has let the scanner go,
+  // so that a client told the job has ended finds the scanner free.
   JobState state = JobState::Processing;
   std::string reason = "JobScanning";  // eSCL's job state reason
   std::string message;                 // for a person
-  unsigned endStatus = 404;            // NextDocument's answer once the job has ended
+  struct Ending {
+    JobState state = JobState::Canceled;
+    std::string reason, message;
+    // The scanner's after the job: idle, or what stopped it.
+    tools::FeederCondition condition = tools::FeederCondition::None;
+    std::string scannerState = "idle";
+  } ending;
+  unsigned endStatus = 404;  // NextDocument's answer once the job has ended
   uint32_t pagesDone = 0;
   std::atomic<uint64_t> bytesRead{0};
   uint64_t bytesTotal = 0;  // of the page under way
@@ -156,6 +166,7 @@ class Hub {
               std::unique_lock<std::mutex> &lock);
   void Finish(Job &job, JobState state, const std::string &reason, const std::string &message,
               unsigned endStatus);
+  void Ended(Job &job);
   void ResumeLater(void *connection);
   void ResumePending();
 
