@@ -129,6 +129,44 @@ code() {
 # status ROOT: the scanner's status document.
 status() { curl -s --max-time 5 "$1/ScannerStatus"; }
 
+# airscan_scan LOG SCANIMAGE-ARGS... (-o FILE among them): scanimage through
+# sane-airscan, at most 60 s, its debug log (which sane-airscan writes to
+# standard output) and scanimage's messages in LOG. sane-airscan 0.99.27 has a race of its own
+# at the end of a scan from the glass: scanimage has the whole page (sane_read
+# at its end) and its sane_close asks for a cancel while the job's last
+# NextDocument is in flight; when that 404 and the DELETE complete (the job
+# DONE) before sane-airscan's event loop runs the cancel, the cancel is
+# "skipped as job is almost done", marks the finished job CANCEL_DELAYED, and
+# sane_close waits for ever. Exactly that hang is ended and the scan made once
+# more; any other failure is the scan's.
+airscan_scan() {
+  local log=$1 attempt pid status waited
+  shift
+  for attempt in 1 2; do
+    SANE_DEBUG_AIRSCAN=1 scanimage "$@" > "$log" 2>&1 &
+    pid=$!
+    for waited in $(seq 600); do
+      kill -0 "$pid" 2> /dev/null || break
+      # The hang's signature: the page whole, then the cancel skipped after DONE.
+      awk '/->DEVICE_STM_DONE$/ { done = 1 }
+        /cancel skipped as job is almost done/ && done { skipped = 1 }
+        /API: sane_read\(\): End of file reached/ { whole = 1 }
+        END { exit !(skipped && whole) }' "$log" && sleep 1 && break
+      sleep 0.1
+    done
+    if ! kill -0 "$pid" 2> /dev/null; then
+      status=0
+      wait "$pid" || status=$?
+      return "$status"
+    fi
+    kill -KILL "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+    [ "$waited" = 600 ] && { echo "scanimage $* took over 60 s"; return 1; }
+    echo "sane-airscan hung in its own cancel race after the whole page (attempt $attempt)"
+  done
+  return 1
+}
+
 # same_as_scn DEVICE SCN-ARGS... -- SCANIMAGE-ARGS...: the page through
 # sane-airscan and scnd, and scn scan's of the same window, pixel for pixel.
 same_as_scn() {
@@ -139,9 +177,9 @@ same_as_scn() {
   shift
   sane_args=("$@")
   rm -f "$scratch/air.pnm" "$scratch/scn.pnm"
-  timeout -k 5 60 scanimage -d "$(airscan "$device")" "${sane_args[@]}" --format=pnm \
-    -o "$scratch/air.pnm" 2> "$scratch/air.err" ||
-    { cat "$scratch/air.err"; fail "scanimage -d $(airscan "$device") ${sane_args[*]}"; }
+  airscan_scan "$scratch/air.err" -d "$(airscan "$device")" "${sane_args[@]}" --format=pnm \
+    -o "$scratch/air.pnm" ||
+    { tail -40 "$scratch/air.err"; fail "scanimage -d $(airscan "$device") ${sane_args[*]}"; }
   "$scn" -q --bench "$SCN_BENCH" "$build/lib$library.so" scan --device "$name" "${scn_args[@]}" \
     --no-progress -o "$scratch/scn.pnm" > /dev/null 2>&1 || fail "scn scan ${scn_args[*]}"
   "$pixels" "$scratch/air.pnm" "$scratch/scn.pnm" ||
@@ -418,8 +456,8 @@ discovery)
   [ "$(grep -c "^device \`airscan:.* is a eSCL .* ip=fe80::" <<< "$listed")" = 12 ] ||
     { echo "$listed"; fail "sane-airscan's discovery does not find the 12 scanners"; }
   device=$(sed -n "s/^device \`\\(airscan:[^']*SP_QZUSB:QZUSB0)\\)'.*/\\1/p" <<< "$listed")
-  timeout -k 5 60 scanimage -d "$device" --mode Gray --resolution 75 --format=pnm -o "$scratch/found.pnm" ||
-    fail "scanning $device as discovered"
+  airscan_scan "$scratch/found.err" -d "$device" --mode Gray --resolution 75 --format=pnm \
+    -o "$scratch/found.pnm" || { tail -40 "$scratch/found.err"; fail "scanning $device as discovered"; }
   echo "avahi-browse and sane-airscan find 12 scanners with their TXT keys; $device scans"
   # The same UUIDs after a restart.
   stop_scnd
