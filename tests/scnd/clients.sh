@@ -200,10 +200,13 @@ list)
   done
   [ "$(grep -c "^device \`airscan:" <<< "$listed")" = 12 ] || fail "scanimage -L lists other than 12"
   # The feeders' sources as sane-airscan builds them from the capabilities.
-  timeout -k 5 30 scanimage -d "$(airscan SP_USB:Usbscan4)" -A | grep -qF -- "--source Flatbed|ADF|ADF Duplex" ||
-    fail "the duplex feeder's sources"
-  timeout -k 5 30 scanimage -d "$(airscan SP_SCSI:SCANNER0)" -A | grep -qF -- "--source Flatbed [Flatbed]" ||
-    fail "the flatbed's source"
+  # Each program's whole output is taken before grep looks at it: grep -q
+  # ends at its first match, and under pipefail the writer cut off by it
+  # would fail the test.
+  options=$(timeout -k 5 30 scanimage -d "$(airscan SP_USB:Usbscan4)" -A)
+  grep -qF -- "--source Flatbed|ADF|ADF Duplex" <<< "$options" || fail "the duplex feeder's sources"
+  options=$(timeout -k 5 30 scanimage -d "$(airscan SP_SCSI:SCANNER0)" -A)
+  grep -qF -- "--source Flatbed [Flatbed]" <<< "$options" || fail "the flatbed's source"
   stop_scnd
   # One library by name and one by a path that is not there: its scanners
   # alone, the other said and passed over.
@@ -377,7 +380,10 @@ formats)
   [ "$(body=$scratch/lineart.png code "$job/NextDocument")" = 200 ] || fail "a line art page"
   "$source/tests/scnd/image_close.py" "$scratch/scn.pbm" "$scratch/lineart.png" 0 ||
     fail "the line art page differs from scn scan's"
-  if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>image/jpeg<"; then
+  # The capabilities whole, then grep (see list: grep -q under pipefail).
+  capabilities=$(curl -s --max-time 30 "$root/ScannerCapabilities")
+  grep -qF "<pwg:DocumentFormat>" <<< "$capabilities" || fail "no capabilities: $capabilities"
+  if grep -qF "<pwg:DocumentFormat>image/jpeg<" <<< "$capabilities"; then
     read -r _ job <<< "$(post "$root" format=image/jpeg res=150)"
     [ "$(body=$scratch/page.jpg code "$job/NextDocument")" = 200 ] || fail "a JPEG page"
     djpeg -pnm "$scratch/page.jpg" > "$scratch/page.ppm" || fail "djpeg cannot read the page"
@@ -388,12 +394,12 @@ formats)
     [ "$(code "$root/ScanJobs" --data-binary "$(settings format=image/jpeg)")" = 415 ] ||
       fail "JPEG asked of a build without it is not 415"
   fi
-  if curl -s "$root/ScannerCapabilities" | grep -qF "<pwg:DocumentFormat>application/pdf<"; then
+  if grep -qF "<pwg:DocumentFormat>application/pdf<" <<< "$capabilities"; then
     read -r _ job <<< "$(post "$root" format=application/pdf res=150 mode=Grayscale8)"
     [ "$(body=$scratch/page.pdf code "$job/NextDocument")" = 200 ] || fail "a PDF page"
     qpdf --check "$scratch/page.pdf" > /dev/null || fail "qpdf finds the PDF unsound"
-    pdfinfo "$scratch/page.pdf" | grep -q "^Pages: *1$" || fail "the PDF has not one page"
-    pdfimages -list "$scratch/page.pdf" | grep -qE "^ *1 +0 image +1275 +1755 +gray" ||
+    grep -q "^Pages: *1$" <<< "$(pdfinfo "$scratch/page.pdf")" || fail "the PDF has not one page"
+    grep -qE "^ *1 +0 image +1275 +1755 +gray" <<< "$(pdfimages -list "$scratch/page.pdf")" ||
       { pdfimages -list "$scratch/page.pdf"; fail "the PDF's image"; }
   else
     echo "this build's image writers have no PDF: PDF not offered"
