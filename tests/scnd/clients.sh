@@ -450,7 +450,7 @@ discovery)
   done
   grep -qF ';_uscan._tcp;local;' <<< "$duplex" || fail "not _uscan._tcp"
   [ "$(grep -o '"UUID=[^"]*"' "$scratch/browse" | sort -u | wc -l)" = 12 ] || fail "UUIDs not one a scanner"
-  grep -o '"UUID=[^"]*"' "$scratch/browse" | sort > "$scratch/uuids"
+  grep -o '"UUID=[^"]*"' "$scratch/browse" | sort -u > "$scratch/uuids"
   # sane-airscan's own discovery finds them, and scans one it found.
   printf '[options]\ndiscovery = enable\n' > "$SANE_CONFIG_DIR/airscan.conf"
   # Its discovery waits a bounded time for answers: on a busy machine it may
@@ -468,9 +468,16 @@ discovery)
   # The same UUIDs after a restart.
   stop_scnd
   start_scnd examples/bench.json
-  browse
-  grep -o '"UUID=[^"]*"' "$scratch/browse" | sort | cmp -s - "$scratch/uuids" ||
-    fail "the UUIDs changed across a restart"
+  # Just after the restart the responder's cache may still hold a service of
+  # the scnd before (its goodbye takes a second to count): browsed again
+  # until the set of UUIDs settles, up to ten seconds.
+  for _ in $(seq 20); do
+    browse
+    grep -o '"UUID=[^"]*"' "$scratch/browse" | sort -u | cmp -s - "$scratch/uuids" && break
+    sleep 0.5
+  done
+  grep -o '"UUID=[^"]*"' "$scratch/browse" | sort -u | cmp -s - "$scratch/uuids" ||
+    { cat "$scratch/browse"; fail "the UUIDs changed across a restart"; }
   stop_scnd
   echo "the UUIDs are the same after a restart"
   ;;
