@@ -137,12 +137,13 @@ status() { curl -s --max-time 5 "$1/ScannerStatus"; }
 # NextDocument is in flight; when that 404 and the DELETE complete (the job
 # DONE) before sane-airscan's event loop runs the cancel, the cancel is
 # "skipped as job is almost done", marks the finished job CANCEL_DELAYED, and
-# sane_close waits for ever. Exactly that hang is ended and the scan made once
-# more; any other failure is the scan's.
+# sane_close waits for ever. Exactly that hang is ended and the scan made
+# again, up to three times more (on a loaded machine a scan made again meets
+# the race about once in five); any other failure is the scan's.
 airscan_scan() {
   local log=$1 attempt pid status waited
   shift
-  for attempt in 1 2; do
+  for attempt in 1 2 3 4; do
     SANE_DEBUG_AIRSCAN=1 scanimage "$@" > "$log" 2>&1 &
     pid=$!
     for waited in $(seq 600); do
