@@ -14,13 +14,7 @@ for program in /usr/bin/chromium /usr/bin/chromedriver; do
 done
 /usr/bin/python3 -c 'import selenium, PIL' 2> /dev/null ||
   { echo "no python3-selenium or python3-pil"; exit 77; }
-if [ "$(id -u)" = 0 ]; then
-  enter=(unshare -n)
-elif unshare -rn true 2> /dev/null; then
-  enter=(unshare -rn)
-else
-  echo "no network namespace can be made here (not root, no user namespaces)"
-  exit 77
-fi
+source "$source/tests/support/network_namespace.sh"
+network_namespace
 exec timeout 280 "${enter[@]}" bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' page \
   "$source/tests/browser/page.py" "$build" "$source" "$build/tests/browser/artifacts" "$check"

@@ -237,14 +237,8 @@ python)
   ;;
 saned)
   # saned and its client in a network namespace of their own, on 127.0.0.1.
-  if [ "$(id -u)" = 0 ]; then
-    enter=(unshare -n)
-  elif unshare -rn true 2> /dev/null; then
-    enter=(unshare -rn)
-  else
-    echo "no network namespace can be made here (not root, no user namespaces)"
-    exit 77
-  fi
+  source "$source/tests/support/network_namespace.sh"
+  network_namespace
   exec timeout 300 "${enter[@]}" bash "$source/tests/sane/saned.sh" "$build" "$source" "$scratch"
   ;;
 install)

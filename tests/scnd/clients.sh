@@ -13,14 +13,8 @@ source=$(realpath "$2")
 check=$3
 
 if [ -z "${SCND_TEST_INSIDE:-}" ]; then
-  if [ "$(id -u)" = 0 ]; then
-    enter=(unshare -n -m)
-  elif unshare -rnm true 2> /dev/null; then
-    enter=(unshare -rnm)
-  else
-    echo "no network namespace can be made here (not root, no user namespaces)"
-    exit 77
-  fi
+  source "$source/tests/support/network_namespace.sh"
+  network_namespace m
   SCND_TEST_INSIDE=1 exec timeout 280 "${enter[@]}" bash "$0" "$@"
 fi
 
